@@ -1,0 +1,14 @@
+# Cross toolchain: 32-bit Windows through MinGW-w64 with the posix thread model
+# (std::thread and std::mutex need it).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(QV_MINGW_PREFIX i686-w64-mingw32)
+set(CMAKE_C_COMPILER   ${QV_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QV_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER  ${QV_MINGW_PREFIX}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${QV_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)

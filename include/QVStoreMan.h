@@ -1,0 +1,131 @@
+/*
+ * QVStoreMan.h - public contract of QVStoreMan.dll.
+ *
+ * An application calls CreateSecretManager and receives one ISecretMan object.
+ * Every operation returns an HRESULT; out-parameters are written only on success
+ * unless an operation says otherwise. Usable from C (lpVtbl form) and C++.
+ */
+#ifndef QVSTOREMAN_H
+#define QVSTOREMAN_H
+
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* {2218A1AF-08FD-4A93-8E2A-116CD7642B94}; selectany so that every consumer may include this. */
+__declspec(selectany) extern const IID IID_ISecretMan = {
+    0x2218A1AF, 0x08FD, 0x4A93, {0x8E, 0x2A, 0x11, 0x6C, 0xD7, 0x64, 0x2B, 0x94}};
+
+/* Authentication flags stored through pdwAuthFlags; several may be set together. */
+#define QV_AUTH_FINGERPRINT   0x01u /* verified by fingerprint */
+#define QV_AUTH_PASSWORD      0x02u /* verified by password */
+#define QV_AUTH_CREDMAN_ENV   0x04u /* the credential-manager environment is present */
+#define QV_AUTH_OTHER_KIND    0x08u /* another credential kind was used */
+#define QV_AUTH_THIRD_KIND    0x10u /* a third credential kind was used */
+
+/* Back-end flag stored by QueryBackEndFlag. */
+#define QV_BACKEND_CREDMAN    0u /* credential manager */
+#define QV_BACKEND_LOCAL      1u /* Windows password or fingerprint service */
+
+/* Result codes beyond the usual COM ones. */
+#define QV_S_SECRET_EXISTS    ((HRESULT)1)           /* DoesSecretExist: present (0: absent) */
+#define QV_E_SECRET_NOT_FOUND ((HRESULT)0x80070002L) /* the secret does not exist */
+#define QV_E_CANCELLED        ((HRESULT)0x800704C7L) /* the user cancelled the authentication */
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* Slots 3 to 11 follow IUnknown in this order; callers rely on the layout. */
+struct ISecretMan : public IUnknown {
+    /* Makes the user prove who they are; on success stores the flags. */
+    virtual HRESULT STDMETHODCALLTYPE Authenticate(HWND hWndParent, LPCWSTR pszCaption,
+        LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions, DWORD* pdwAuthFlags) = 0;
+    /* Authenticates, then reads one secret; the buffer is freed with FreeSecretContent.
+       On failure the content arguments are not written. */
+    virtual HRESULT STDMETHODCALLTYPE AuthenticateAndGetSecretContent(HWND hWndParent,
+        LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions,
+        LPCWSTR pszSecretName, DWORD* pcbSecretContent, BYTE** ppbSecretContent,
+        DWORD* pdwAuthFlags) = 0;
+    virtual HRESULT STDMETHODCALLTYPE WriteSecretContent(HWND hWndParent, LPCWSTR pszCaption,
+        LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName, DWORD cbSecretContent,
+        const BYTE* pbSecretContent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE DeleteSecret(HWND hWndParent, LPCWSTR pszCaption,
+        LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName) = 0;
+    /* Returns 1 when the secret exists and 0 when not: compare with 1. */
+    virtual HRESULT STDMETHODCALLTYPE DoesSecretExist(LPCWSTR pszUserSid,
+        LPCWSTR pszSecretName) = 0;
+    /* Null is ignored. */
+    virtual void STDMETHODCALLTYPE FreeSecretContent(BYTE* pbSecretContent) = 0;
+    /* vSecretNames: VT_ARRAY|VT_BSTR. *pvSecretContents (initialised by the caller) is
+       cleared and receives VT_ARRAY|VT_VARIANT, one element per name: VT_ARRAY|VT_UI1 or
+       VT_EMPTY for a secret that was not read. */
+    virtual HRESULT STDMETHODCALLTYPE AuthenticateAndGetSecretBunch(HWND hWndParent,
+        LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions,
+        VARIANT vSecretNames, VARIANT* pvSecretContents, DWORD* pdwAuthFlags) = 0;
+    /* vSecretContents: VT_ARRAY|VT_VARIANT with one element per name. */
+    virtual HRESULT STDMETHODCALLTYPE WriteSecretBunch(HWND hWndParent, LPCWSTR pszCaption,
+        LPCWSTR pszText, LPCWSTR pszUserSid, VARIANT vSecretNames, VARIANT vSecretContents) = 0;
+    virtual HRESULT STDMETHODCALLTYPE QueryBackEndFlag(DWORD* pdwFlag) = 0;
+};
+
+extern "C" {
+#else /* C */
+
+typedef struct ISecretMan ISecretMan;
+
+typedef struct ISecretManVtbl {
+    HRESULT (STDMETHODCALLTYPE *QueryInterface)(ISecretMan* This, REFIID riid, void** ppv);
+    ULONG (STDMETHODCALLTYPE *AddRef)(ISecretMan* This);
+    ULONG (STDMETHODCALLTYPE *Release)(ISecretMan* This);
+    HRESULT (STDMETHODCALLTYPE *Authenticate)(ISecretMan* This, HWND hWndParent,
+        LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions,
+        DWORD* pdwAuthFlags);
+    HRESULT (STDMETHODCALLTYPE *AuthenticateAndGetSecretContent)(ISecretMan* This,
+        HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid,
+        DWORD dwOptions, LPCWSTR pszSecretName, DWORD* pcbSecretContent,
+        BYTE** ppbSecretContent, DWORD* pdwAuthFlags);
+    HRESULT (STDMETHODCALLTYPE *WriteSecretContent)(ISecretMan* This, HWND hWndParent,
+        LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName,
+        DWORD cbSecretContent, const BYTE* pbSecretContent);
+    HRESULT (STDMETHODCALLTYPE *DeleteSecret)(ISecretMan* This, HWND hWndParent,
+        LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName);
+    HRESULT (STDMETHODCALLTYPE *DoesSecretExist)(ISecretMan* This, LPCWSTR pszUserSid,
+        LPCWSTR pszSecretName);
+    void (STDMETHODCALLTYPE *FreeSecretContent)(ISecretMan* This, BYTE* pbSecretContent);
+    HRESULT (STDMETHODCALLTYPE *AuthenticateAndGetSecretBunch)(ISecretMan* This,
+        HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid,
+        DWORD dwOptions, VARIANT vSecretNames, VARIANT* pvSecretContents,
+        DWORD* pdwAuthFlags);
+    HRESULT (STDMETHODCALLTYPE *WriteSecretBunch)(ISecretMan* This, HWND hWndParent,
+        LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, VARIANT vSecretNames,
+        VARIANT vSecretContents);
+    HRESULT (STDMETHODCALLTYPE *QueryBackEndFlag)(ISecretMan* This, DWORD* pdwFlag);
+} ISecretManVtbl;
+
+struct ISecretMan {
+    const ISecretManVtbl* lpVtbl;
+};
+
+#endif /* __cplusplus */
+
+/* Exports (standard calling convention, undecorated names). */
+
+/* Converts an account name ("name" or "domain\name") into a string SID. *pbstrSid is
+   allocated with SysAllocString and freed by the caller; on failure it is not written.
+   A name that does not exist gives 0x80070534. */
+HRESULT WINAPI StringSidFromUserName(LPCWSTR pszUserName, BSTR* pbstrSid);
+
+/* Converts a string SID into "domain\name" (an empty domain gives a leading backslash).
+   *pbstrUserName is allocated with SysAllocString; on failure it is not written.
+   A malformed SID gives 0x80070539. */
+HRESULT WINAPI UserNameFromStringSid(LPCWSTR pszUserSid, BSTR* pbstrUserName);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QVSTOREMAN_H */

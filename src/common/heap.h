@@ -1,0 +1,58 @@
+// Owned heap buffers for data whose size is known only at run time. Blocks are wiped
+// before they go back to the heap, since they often held secret bytes.
+#pragma once
+#include <windows.h>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+namespace qv {
+
+// Process-heap policy: Allocate never returns null (raises E_OUTOFMEMORY as _com_error);
+// Free ignores null, wipes the block and never throws.
+struct _heap_allocator {
+    static void* Allocate(size_t nBytes);
+    static void Free(void* p) noexcept;
+};
+
+template <class T, class Allocator>
+class _mem_alloc_t {
+public:
+    // count 0 leaves the buffer null without touching the heap.
+    explicit _mem_alloc_t(size_t count, bool zeroFill = false) {
+        if (count == 0) return;
+        if (count > static_cast<size_t>(-1) / sizeof(T)) Allocator::Allocate(static_cast<size_t>(-1));
+        m_pBuffer = static_cast<T*>(Allocator::Allocate(count * sizeof(T)));
+        if (zeroFill) std::memset(m_pBuffer, 0, count * sizeof(T));
+    }
+    virtual ~_mem_alloc_t() { Allocator::Free(m_pBuffer); }
+    _mem_alloc_t(const _mem_alloc_t&) = delete;
+    _mem_alloc_t& operator=(const _mem_alloc_t&) = delete;
+
+    T* get() const noexcept { return m_pBuffer; }
+    operator T*() const noexcept { return m_pBuffer; }
+
+protected:
+    T* m_pBuffer = nullptr;
+};
+
+template <class T>
+class _auto_heap_mem : public _mem_alloc_t<T, _heap_allocator> {
+public:
+    using _mem_alloc_t<T, _heap_allocator>::_mem_alloc_t;
+};
+
+// Serialises a section across threads and processes with a named mutex. The section also
+// runs when the wait fails or reports an abandoned mutex (it then belongs to us).
+class CNamedMutexLock {
+public:
+    explicit CNamedMutexLock(LPCWSTR pszName, LPSECURITY_ATTRIBUTES pSecAttr = nullptr);
+    ~CNamedMutexLock();
+    CNamedMutexLock(const CNamedMutexLock&) = delete;
+    CNamedMutexLock& operator=(const CNamedMutexLock&) = delete;
+
+private:
+    HANDLE m_hMutex = nullptr;
+};
+
+}  // namespace qv

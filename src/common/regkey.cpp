@@ -1,0 +1,117 @@
+#include "common/regkey.h"
+
+#include <utility>
+
+namespace qv {
+
+CRegKey::CRegKey(CRegKey&& other) noexcept
+    : m_hKey(std::exchange(other.m_hKey, nullptr)), m_samWOW64(std::exchange(other.m_samWOW64, 0)) {}
+
+CRegKey& CRegKey::operator=(CRegKey&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_hKey = std::exchange(other.m_hKey, nullptr);
+        m_samWOW64 = std::exchange(other.m_samWOW64, 0);
+    }
+    return *this;
+}
+
+void CRegKey::Attach(HKEY hKey, REGSAM sam) noexcept {
+    Close();
+    m_hKey = hKey;
+    m_samWOW64 = sam & kViewMask;
+}
+
+LONG CRegKey::Open(HKEY hKeyParent, LPCWSTR lpszKeyName, REGSAM samDesired) noexcept {
+    HKEY hKey = nullptr;
+    LONG rc = ::RegOpenKeyExW(hKeyParent, lpszKeyName, 0, samDesired, &hKey);
+    if (rc == ERROR_SUCCESS) Attach(hKey, samDesired);
+    return rc;
+}
+
+LONG CRegKey::Create(HKEY hKeyParent, LPCWSTR lpszKeyName, LPWSTR lpszClass, DWORD dwOptions,
+                     REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecAttr, LPDWORD lpdwDisposition) noexcept {
+    HKEY hKey = nullptr;
+    DWORD disposition = 0;
+    LONG rc = ::RegCreateKeyExW(hKeyParent, lpszKeyName, 0, lpszClass, dwOptions, samDesired, lpSecAttr,
+                                &hKey, &disposition);
+    if (lpdwDisposition) *lpdwDisposition = disposition;
+    if (rc == ERROR_SUCCESS) Attach(hKey, samDesired);
+    return rc;
+}
+
+LONG CRegKey::Close() noexcept {
+    LONG rc = ERROR_SUCCESS;
+    if (m_hKey) {
+        // A holder is often closed on an error path: keep the caller's last error.
+        const DWORD lastError = ::GetLastError();
+        rc = ::RegCloseKey(m_hKey);
+        ::SetLastError(lastError);
+        m_hKey = nullptr;
+    }
+    m_samWOW64 = 0;
+    return rc;
+}
+
+LONG CRegKey::QueryDWORDValue(LPCWSTR pszValueName, DWORD& dwValue) noexcept {
+    DWORD type = 0, size = sizeof(DWORD), value = 0;
+    LONG rc = ::RegQueryValueExW(m_hKey, pszValueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type != REG_DWORD) return ERROR_INVALID_DATA;
+    dwValue = value;
+    return ERROR_SUCCESS;
+}
+
+LONG CRegKey::QueryStringValue(LPCWSTR pszValueName, LPWSTR pszValue, ULONG* pnChars) noexcept {
+    if (!pnChars) return ERROR_INVALID_PARAMETER;
+    const ULONG capacity = *pnChars;
+    *pnChars = 0;
+    // The stored size first, so the terminator check sees the value as stored, whatever
+    // the platform adds in the caller's buffer.
+    DWORD type = 0, stored = 0;
+    LONG rc = ::RegQueryValueExW(m_hKey, pszValueName, nullptr, &type, nullptr, &stored);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+    if (!pszValue) {
+        *pnChars = stored / sizeof(WCHAR);
+        return ERROR_SUCCESS;
+    }
+    DWORD size = capacity * sizeof(WCHAR);
+    rc = ::RegQueryValueExW(m_hKey, pszValueName, nullptr, &type, reinterpret_cast<BYTE*>(pszValue), &size);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+    if (stored == 0) {
+        if (capacity == 0) return ERROR_MORE_DATA;
+        pszValue[0] = L'\0';
+        *pnChars = 1;
+        return ERROR_SUCCESS;
+    }
+    if (stored % sizeof(WCHAR) != 0 || stored > size || pszValue[stored / sizeof(WCHAR) - 1] != L'\0')
+        return ERROR_INVALID_DATA;
+    *pnChars = stored / sizeof(WCHAR);
+    return ERROR_SUCCESS;
+}
+
+LONG CRegKey::QueryBinaryValue(LPCWSTR pszValueName, void* pValue, ULONG* pnBytes) noexcept {
+    if (!pnBytes) return ERROR_INVALID_PARAMETER;
+    DWORD type = 0;
+    DWORD size = *pnBytes;
+    LONG rc = ::RegQueryValueExW(m_hKey, pszValueName, nullptr, &type, static_cast<BYTE*>(pValue), &size);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type != REG_BINARY) return ERROR_INVALID_DATA;
+    *pnBytes = size;
+    return ERROR_SUCCESS;
+}
+
+LONG CRegKey::SetDWORDValue(LPCWSTR pszValueName, DWORD dwValue) noexcept {
+    return ::RegSetValueExW(m_hKey, pszValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
+                            sizeof(DWORD));
+}
+
+LONG CRegKey::SetBinaryValue(LPCWSTR pszValueName, const void* pValue, ULONG nBytes) noexcept {
+    return ::RegSetValueExW(m_hKey, pszValueName, 0, REG_BINARY, static_cast<const BYTE*>(pValue), nBytes);
+}
+
+LONG CRegKey::DeleteValue(LPCWSTR lpszValue) noexcept { return ::RegDeleteValueW(m_hKey, lpszValue); }
+
+}  // namespace qv

@@ -1,0 +1,62 @@
+// The several-secrets rules, written once for every back-end: reading the names and
+// contents passed in, and building the result array.
+#pragma once
+#include <windows.h>
+#include <oleauto.h>
+#include "common/variant.h"
+
+namespace qv {
+
+// Element count of dimension 1 from its bounds; 0 when a bound query fails.
+LONG SafeArrayElementCount(SAFEARRAY* psa) noexcept;
+
+// The names of vSecretNames: exactly VT_ARRAY|VT_BSTR with at least one element, else
+// E_INVALIDARG. The i-th name is the i-th BSTR of the data block, whatever the lower
+// bound. The names belong to the caller's array, which must outlive this object.
+class CBunchNames {
+public:
+    HRESULT Read(const VARIANT& vSecretNames) noexcept;
+    LONG Count() const noexcept { return m_count; }
+    BSTR Name(LONG i) const noexcept { return static_cast<BSTR*>(m_psa->pvData)[i]; }
+
+private:
+    SAFEARRAY* m_psa = nullptr;
+    LONG m_count = 0;
+};
+
+// The contents of vSecretContents: exactly VT_ARRAY|VT_VARIANT with the names' count,
+// else E_INVALIDARG. A VT_ARRAY|VT_UI1 element gives its bytes; any other element is an
+// empty content.
+class CBunchContents {
+public:
+    HRESULT Read(const VARIANT& vSecretContents, LONG expectedCount) noexcept;
+    LONG Count() const noexcept { return m_count; }
+    void Content(LONG i, DWORD* pcb, const BYTE** ppb) const noexcept;
+
+private:
+    SAFEARRAY* m_psa = nullptr;
+    LONG m_count = 0;
+};
+
+// Collects one element per name, in order, and stores the VT_ARRAY|VT_VARIANT result.
+class CBunchResult {
+public:
+    CBunchResult() = default;
+    // Wipes the bytes still held (secret copies).
+    ~CBunchResult();
+    CBunchResult(const CBunchResult&) = delete;
+    CBunchResult& operator=(const CBunchResult&) = delete;
+
+    // A secret that was not read (null buffer) gives VT_EMPTY; otherwise a VT_ARRAY|VT_UI1
+    // copy of the bytes. Raises E_OUTOFMEMORY as _com_error.
+    void Add(const BYTE* pb, DWORD cb);
+    void AddMissing();
+    // Clears *pvSecretContents and moves the array there; null gives E_POINTER. The
+    // result of that clear (or S_OK) is returned.
+    HRESULT Store(VARIANT* pvSecretContents);
+
+private:
+    CComSafeArray<VARIANT> m_items;
+};
+
+}  // namespace qv

@@ -1,0 +1,121 @@
+#include "core/sid.h"
+
+#include <sddl.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "QVStoreMan.h"
+#include "common/guard.h"
+#include "common/result.h"
+
+namespace qv {
+
+CBstr::CBstr(LPCWSTR psz) : m_b(::SysAllocString(psz)) {
+    if (psz && !m_b) _com_issue_error(E_OUTOFMEMORY);
+}
+
+CBstr& CBstr::operator=(CBstr&& other) noexcept {
+    if (this != &other) {
+        ::SysFreeString(m_b);
+        m_b = other.Detach();
+    }
+    return *this;
+}
+
+BSTR* CBstr::Receive() noexcept {
+    ::SysFreeString(std::exchange(m_b, nullptr));
+    return &m_b;
+}
+
+BSTR CBstr::Detach() noexcept { return std::exchange(m_b, nullptr); }
+
+namespace {
+
+struct LocalFreeDeleter {
+    void operator()(void* p) const noexcept { ::LocalFree(p); }
+};
+template <class T>
+using unique_local = std::unique_ptr<T, LocalFreeDeleter>;
+
+HRESULT StringSidFromUserNameImpl(LPCWSTR pszUserName, BSTR* pbstrSid) {
+    WCHAR domain[260];
+    DWORD cchDomain = 260;
+    DWORD cbSid = 0;
+    SID_NAME_USE use;
+    ::LookupAccountNameW(nullptr, pszUserName, nullptr, &cbSid, domain, &cchDomain, &use);
+    if (cbSid == 0) return HResultFromLastError();
+
+    std::unique_ptr<BYTE[]> sid(new (std::nothrow) BYTE[cbSid]);
+    if (!sid) return E_OUTOFMEMORY;
+    if (!::LookupAccountNameW(nullptr, pszUserName, sid.get(), &cbSid, domain, &cchDomain, &use))
+        return HResultFromLastError();
+
+    LPWSTR rawText = nullptr;
+    if (!::ConvertSidToStringSidW(sid.get(), &rawText)) return HResultFromLastError();
+    unique_local<WCHAR> text(rawText);
+    BSTR result = ::SysAllocString(text.get());
+    if (!result) return E_OUTOFMEMORY;
+    *pbstrSid = result;
+    return S_OK;
+}
+
+HRESULT UserNameFromStringSidImpl(LPCWSTR pszUserSid, BSTR* pbstrUserName) {
+    PSID rawSid = nullptr;
+    if (!::ConvertStringSidToSidW(pszUserSid, &rawSid)) return HResultFromLastError();
+    unique_local<void> sid(rawSid);
+
+    WCHAR name[261], domain[261];
+    DWORD cchName = 260, cchDomain = 260;
+    SID_NAME_USE use;
+    if (!::LookupAccountSidW(nullptr, sid.get(), name, &cchName, domain, &cchDomain, &use))
+        return HResultFromLastError();
+
+    std::wstring text;
+    try {
+        text = std::wstring(domain) + L"\\" + name;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    BSTR result = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    if (!result) return E_OUTOFMEMORY;
+    *pbstrUserName = result;
+    return S_OK;
+}
+
+template <class Convert>
+CBstr ConvertOrCopy(LPCWSTR pszInput, Convert convert) {
+    CBstr input(pszInput);
+    CBstr output;
+    if (FAILED(convert(input, output.Receive()))) return input;
+    return output;
+}
+
+}  // namespace
+
+CBstr StringSidOrName(LPCWSTR pszUserName) { return ConvertOrCopy(pszUserName, StringSidFromUserName); }
+CBstr UserNameOrSid(LPCWSTR pszUserSid) { return ConvertOrCopy(pszUserSid, UserNameFromStringSid); }
+
+}  // namespace qv
+
+// The exports check their arguments (null gives E_INVALIDARG or E_POINTER, not a
+// crash) and write the out argument only on success.
+extern "C" HRESULT WINAPI StringSidFromUserName(LPCWSTR pszUserName, BSTR* pbstrSid) {
+    QVTraceNS::CTraceScope scope("StringSidFromUserName");
+    return qv::RunGuarded(scope, [&] {
+        if (!pbstrSid) return E_POINTER;
+        if (!pszUserName) return E_INVALIDARG;
+        return qv::StringSidFromUserNameImpl(pszUserName, pbstrSid);
+    });
+}
+
+extern "C" HRESULT WINAPI UserNameFromStringSid(LPCWSTR pszUserSid, BSTR* pbstrUserName) {
+    QVTraceNS::CTraceScope scope("UserNameFromStringSid");
+    return qv::RunGuarded(scope, [&] {
+        if (!pbstrUserName) return E_POINTER;
+        if (!pszUserSid) return E_INVALIDARG;
+        return qv::UserNameFromStringSidImpl(pszUserSid, pbstrUserName);
+    });
+}

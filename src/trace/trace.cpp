@@ -1,0 +1,40 @@
+#include "trace/trace.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace QVTraceNS {
+namespace {
+std::atomic<ITraceEngine*> g_engine{nullptr};
+}
+
+ITraceEngine* AttachTraceEngine(ITraceEngine* engine) { return g_engine.exchange(engine); }
+
+CTraceScope::CTraceScope(const char* name, int level) : m_nLevel(level) {
+    ITraceEngine* engine = g_engine.load(std::memory_order_acquire);
+    if (engine) engine->Refresh();
+    if (!name) name = "????";
+    size_t n = ::strnlen(name, kNameSize - 1);
+    std::memcpy(m_szName, name, n);
+    m_szName[n] = '\0';
+    if (engine) engine->Open(*this);
+}
+
+CTraceScope::~CTraceScope() {
+    if (ITraceEngine* engine = g_engine.load(std::memory_order_acquire)) engine->Close(*this);
+}
+
+void TraceMessage(const CTraceScope& scope, const char* format, ...) {
+    ITraceEngine* engine = g_engine.load(std::memory_order_acquire);
+    if (!engine) return;
+    va_list args;
+    va_start(args, format);
+    engine->Message(scope, format, args);
+    va_end(args);
+}
+
+void TraceResult(const CTraceScope& scope, const char* text, HRESULT hr) {
+    if (ITraceEngine* engine = g_engine.load(std::memory_order_acquire)) engine->Result(scope, text, hr);
+}
+
+}  // namespace QVTraceNS

@@ -1,0 +1,52 @@
+// The trace call surface used by every function of the component. A call never fails
+// and never changes the caller's result; what it records is decided by the engine that
+// attached itself (none attached: nothing happens).
+#pragma once
+#include <windows.h>
+#include <cstdarg>
+
+namespace QVTraceNS {
+
+class CTraceScope;
+
+// The engine behind the calls. Implementations must not throw, except bad_alloc while
+// converting a message format.
+class ITraceEngine {
+public:
+    virtual void Refresh() = 0;
+    virtual void Open(const CTraceScope& scope) = 0;
+    virtual void Close(const CTraceScope& scope) = 0;
+    virtual void Message(const CTraceScope& scope, const char* format, va_list args) = 0;
+    virtual void Result(const CTraceScope& scope, const char* text, HRESULT hr) = 0;
+
+protected:
+    ~ITraceEngine() = default;
+};
+
+// Installs the engine (null detaches); returns the previous one. The engine must
+// outlive every scope opened while it is attached.
+ITraceEngine* AttachTraceEngine(ITraceEngine* engine);
+
+// Lives on the traced function's stack; no heap use.
+class CTraceScope {
+public:
+    static constexpr size_t kNameSize = 100;
+
+    explicit CTraceScope(const char* name, int level = 0);
+    ~CTraceScope();
+    CTraceScope(const CTraceScope&) = delete;
+    CTraceScope& operator=(const CTraceScope&) = delete;
+
+    const char* Name() const { return m_szName; }
+    int Level() const { return m_nLevel; }
+
+private:
+    char m_szName[kNameSize];  // cut to 99 bytes; "????" for a null name
+    int m_nLevel;
+};
+
+// %s and %c take 8-bit text, %ls and %lc wide text; the rest as printf.
+void TraceMessage(const CTraceScope& scope, const char* format, ...);
+void TraceResult(const CTraceScope& scope, const char* text, HRESULT hr);
+
+}  // namespace QVTraceNS

@@ -1,0 +1,36 @@
+// Fresh-process helper for behaviour that happens once per process or at module load.
+// The test re-runs its own executable with a filter that selects one child test; the
+// child test reports through its exit code (GoogleTest's: 0 passed, 1 failed).
+//
+//   TEST(Load, Child_ReadsBrandingOnce) { if (!qvtest::IsChild()) GTEST_SKIP(); ... }
+//   TEST(Load, BrandingOnce) { EXPECT_EQ(0, qvtest::RunChild("Load.Child_ReadsBrandingOnce")); }
+#pragma once
+#include <windows.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvtest {
+
+// True inside a process started by RunChild.
+bool IsChild();
+
+struct ChildResult {
+    DWORD exitCode = 0;
+    bool timedOut = false;
+    std::string output;  // stdout and stderr of the child
+};
+
+// Runs the given test of this executable in a new process with the extra environment
+// variables; a child that runs longer than timeoutMs is terminated (timedOut set).
+ChildResult RunChildTest(const std::string& testName,
+                         const std::vector<std::pair<std::wstring, std::wstring>>& env = {},
+                         DWORD timeoutMs = 60000);
+
+// Exit code of the child test, or a sentinel (0xDEAD) when it timed out.
+inline DWORD RunChild(const std::string& testName) {
+    ChildResult r = RunChildTest(testName);
+    return r.timedOut ? 0xDEAD : r.exitCode;
+}
+
+}  // namespace qvtest
