@@ -114,6 +114,14 @@ struct ISecretMan {
 
 /* Exports (standard calling convention, undecorated names). */
 
+/* Creates the secret manager served by the first available back-end; the caller
+   receives it with one reference. *ppSecretMan is written only on success. */
+HRESULT WINAPI CreateSecretManager(ISecretMan** ppSecretMan);
+
+/* Installer entry points (also reached through regsvr32); they always return S_OK. */
+HRESULT WINAPI DllRegisterServer(void);
+HRESULT WINAPI DllUnregisterServer(void);
+
 /* Converts an account name ("name" or "domain\name") into a string SID. *pbstrSid is
    allocated with SysAllocString and freed by the caller; on failure it is not written.
    A name that does not exist gives 0x80070534. */

@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 #include <type_traits>
+#include <utility>
 #include "trace/trace.h"
 
 namespace qv {
@@ -12,20 +13,26 @@ namespace qv {
 // E_UNEXPECTED. Call only from inside a catch block.
 HRESULT HResultFromCurrentException() noexcept;
 
-// Runs work (returning an HRESULT, or void for S_OK) inside the guard, then logs the
-// result with an empty text through the operation's scope.
+// Runs work (returning an HRESULT, or void for S_OK) inside the guard.
 template <class Work>
-HRESULT RunGuarded(const QVTraceNS::CTraceScope& scope, Work&& work) noexcept {
-    HRESULT hr = S_OK;
+HRESULT CallGuarded(Work&& work) noexcept {
     try {
         if constexpr (std::is_void_v<decltype(work())>) {
             work();
+            return S_OK;
         } else {
-            hr = work();
+            return work();
         }
     } catch (...) {
-        hr = HResultFromCurrentException();
+        return HResultFromCurrentException();
     }
+}
+
+// CallGuarded, then logs the result with an empty text through the operation's scope:
+// the boundary of every traced operation.
+template <class Work>
+HRESULT RunGuarded(const QVTraceNS::CTraceScope& scope, Work&& work) noexcept {
+    const HRESULT hr = CallGuarded(std::forward<Work>(work));
     try {
         QVTraceNS::TraceResult(scope, "", hr);
     } catch (...) {

@@ -1,0 +1,78 @@
+// A small modal dialog base: the derived class T names its template with T::IDD and
+// handles messages in ProcessWindowMessage; everything it does not handle goes to the
+// default dialog processing.
+#pragma once
+#include <windows.h>
+
+namespace qv {
+
+template <class T>
+class CDialogImpl {
+public:
+    CDialogImpl() = default;
+    virtual ~CDialogImpl() = default;
+    CDialogImpl(const CDialogImpl&) = delete;
+    CDialogImpl& operator=(const CDialogImpl&) = delete;
+
+    // The value passed to EndDialog, or the platform's failure value (0 or -1) when the
+    // dialog cannot be created (bad owner, missing template).
+    INT_PTR DoModal(HINSTANCE hInstance, HWND hWndParent) {
+        return ::DialogBoxParamW(hInstance, MAKEINTRESOURCEW(T::IDD), hWndParent, &CDialogImpl::DialogProc,
+                                 reinterpret_cast<LPARAM>(this));
+    }
+
+    HWND m_hWnd = nullptr;
+
+protected:
+    // Return TRUE when handled; lResult is the dialog procedure's answer.
+    virtual BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult) = 0;
+
+    BOOL EndDialog(INT_PTR nRetCode) { return ::EndDialog(m_hWnd, nRetCode); }
+    HWND GetDlgItem(int nID) const { return ::GetDlgItem(m_hWnd, nID); }
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+        CDialogImpl* self = nullptr;
+        if (uMsg == WM_INITDIALOG) {
+            self = reinterpret_cast<CDialogImpl*>(lParam);
+            self->m_hWnd = hWnd;
+            ::SetWindowLongPtrW(hWnd, DWLP_USER, lParam);
+        } else {
+            self = reinterpret_cast<CDialogImpl*>(::GetWindowLongPtrW(hWnd, DWLP_USER));
+        }
+        if (!self) return FALSE;
+        LRESULT result = 0;
+        BOOL handled = self->ProcessWindowMessage(hWnd, uMsg, wParam, lParam, result);
+        if (uMsg == WM_NCDESTROY) self->m_hWnd = nullptr;
+        if (!handled) return FALSE;
+        // WM_INITDIALOG answers through the return value; other messages through DWLP_MSGRESULT.
+        if (uMsg == WM_INITDIALOG) return static_cast<INT_PTR>(result);
+        ::SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, result);
+        return TRUE;
+    }
+};
+
+// A static control shown and acting as a link: underlined, hand cursor, opens its
+// address with the shell when clicked or activated with the keyboard.
+class CHyperLink {
+public:
+    CHyperLink() = default;
+    ~CHyperLink();
+    CHyperLink(const CHyperLink&) = delete;
+    CHyperLink& operator=(const CHyperLink&) = delete;
+
+    // Takes over the control; its text is both the label and the target.
+    BOOL SubclassWindow(HWND hWnd);
+    // Opens the target; false when the shell refused.
+    bool Navigate() const;
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+    LRESULT OnPaint(HWND hWnd);
+
+    HWND m_hWnd = nullptr;
+    WNDPROC m_pfnPrevious = nullptr;
+    HFONT m_hFont = nullptr;
+};
+
+}  // namespace qv

@@ -1,0 +1,63 @@
+#include "winpwd/empty_password_warning.h"
+
+#include "common/module.h"
+#include "common/regkey.h"
+#include "resources/resources.h"
+
+namespace qv {
+namespace {
+constexpr int kIconApp = 103;
+constexpr int kIdIcon = 105;
+constexpr int kIdDontShow = 1001;
+constexpr wchar_t kSettingsKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
+}  // namespace
+
+INT_PTR CWinEmptyPwdWarnDlg::DoModal(HWND hWndParent) { return CDialogImpl::DoModal(ResourceInstance(), hWndParent); }
+
+BOOL CWinEmptyPwdWarnDlg::ProcessWindowMessage(HWND, UINT uMsg, WPARAM wParam, LPARAM, LRESULT& lResult) {
+    switch (uMsg) {
+    case WM_INITDIALOG:
+        OnInitDialog();
+        lResult = TRUE;  // the default control keeps the focus
+        return TRUE;
+    case WM_COMMAND:
+        if (wParam == IDOK) {
+            OnOK();
+            return TRUE;
+        }
+        if (wParam == IDCANCEL) {
+            EndDialog(IDCANCEL);
+            return TRUE;
+        }
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+void CWinEmptyPwdWarnDlg::OnInitDialog() {
+    // The same title as the password dialog that owns this one.
+    WCHAR title[260] = L"";
+    ::GetWindowTextW(::GetParent(m_hWnd), title, 260);
+    ::SetWindowTextW(m_hWnd, title);
+    // LoadIcon icons are shared: nothing to release.
+    HICON icon = ::LoadIconW(ResourceInstance(), MAKEINTRESOURCEW(kIconApp));
+    if (!icon) icon = ::LoadIconW(ModuleHandle(), MAKEINTRESOURCEW(kIconApp));
+    if (icon) {
+        ::SendDlgItemMessageW(m_hWnd, kIdIcon, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+        // An icon static draws only what STM_SETICON gives it.
+        ::SendDlgItemMessageW(m_hWnd, kIdIcon, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+    }
+}
+
+void CWinEmptyPwdWarnDlg::OnOK() {
+    if (::IsDlgButtonChecked(m_hWnd, kIdDontShow) == BST_CHECKED) {
+        // Written only when the key exists; a failure is of no consequence.
+        CRegKey key;
+        if (key.Open(HKEY_CURRENT_USER, kSettingsKey, KEY_WRITE) == ERROR_SUCCESS)
+            key.SetDWORDValue(L"ShowEmptyPwdWarning", 0);
+    }
+    EndDialog(IDCANCEL);
+}
+
+}  // namespace qv

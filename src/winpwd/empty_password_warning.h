@@ -1,0 +1,23 @@
+// Shown when an empty password was accepted (the account has none). Its check box
+// switches the warning off for the future (ShowEmptyPwdWarning = 0).
+#pragma once
+#include <windows.h>
+
+#include "common/dialog.h"
+
+namespace qv {
+
+class CWinEmptyPwdWarnDlg : public CDialogImpl<CWinEmptyPwdWarnDlg> {
+public:
+    enum { IDD = 102 };
+
+    // Always IDCANCEL once shown; the caller ignores it.
+    INT_PTR DoModal(HWND hWndParent);
+
+private:
+    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult) override;
+    void OnInitDialog();
+    void OnOK();
+};
+
+}  // namespace qv

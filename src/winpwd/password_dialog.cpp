@@ -1,0 +1,197 @@
+#include "winpwd/password_dialog.h"
+
+#include <comdef.h>
+#include <sddl.h>
+
+#include <memory>
+
+#include "common/module.h"
+#include "common/regkey.h"
+#include "resources/resources.h"
+#include "trace/trace.h"
+#include "winpwd/empty_password_warning.h"
+
+namespace qv {
+namespace {
+
+constexpr int kBannerBitmap = 101;
+constexpr int kStringVerifyFailed = 102;
+constexpr int kStringDefaultTitle = 103;
+constexpr int kStringDefaultPrompt = 104;
+constexpr int kIdBanner = 102;
+constexpr int kIdAccount = 1001;
+constexpr int kIdPassword = 1002;
+constexpr int kIdPrompt = 1003;
+constexpr int kIdHyperLink = 1004;
+constexpr int kPasswordLimit = 260;
+constexpr wchar_t kProductWebPage[] = L"https://www.quorvant.com/qvstoreman";
+constexpr wchar_t kSettingsKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
+
+struct LocalFreeDeleter {
+    void operator()(void* p) const noexcept { ::LocalFree(p); }
+};
+
+// The message of a failed verification. The format comes from a resource library, so
+// it is not handed to printf: its one argument marker ("%1", "%s" or "%ls") is
+// replaced here and "%%" gives "%".
+std::wstring FormatWithArgument(const std::wstring& format, const std::wstring& argument) {
+    std::wstring out;
+    bool used = false;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != L'%' || i + 1 >= format.size()) {
+            out += format[i];
+            continue;
+        }
+        const wchar_t next = format[i + 1];
+        if (next == L'%') {
+            out += L'%';
+            ++i;
+        } else if (!used && (next == L'1' || next == L's')) {
+            out += argument;
+            used = true;
+            ++i;
+        } else if (!used && next == L'l' && i + 2 < format.size() && format[i + 2] == L's') {
+            out += argument;
+            used = true;
+            i += 2;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+CWinPwdDlg::CWinPwdDlg(LPCWSTR pszUserSid, LPCWSTR pszCaption, LPCWSTR pszText)
+    : m_strCaption(pszCaption ? pszCaption : L""), m_strText(pszText ? pszText : L"") {
+    PSID rawSid = nullptr;
+    if (pszUserSid) ::ConvertStringSidToSidW(pszUserSid, &rawSid);
+    std::unique_ptr<void, LocalFreeDeleter> sid(rawSid);
+    WCHAR name[261] = L"", domain[261] = L"";
+    DWORD cchName = 260, cchDomain = 260;
+    SID_NAME_USE use;
+    if (::LookupAccountSidW(nullptr, sid.get(), name, &cchName, domain, &cchDomain, &use)) {
+        m_strAccount = name;
+        m_strDomain = domain;
+    } else {
+        m_dwError = ::GetLastError();
+    }
+}
+
+INT_PTR CWinPwdDlg::DoModal(HWND hWndParent) { return CDialogImpl::DoModal(ResourceInstance(), hWndParent); }
+
+BOOL CWinPwdDlg::ProcessWindowMessage(HWND, UINT uMsg, WPARAM wParam, LPARAM, LRESULT& lResult) {
+    switch (uMsg) {
+    case WM_INITDIALOG:
+        lResult = OnInitDialog();
+        return TRUE;
+    case WM_COMMAND:
+        // Only the plain button commands (notification code 0).
+        if (wParam == IDOK) {
+            OnOK();
+            return TRUE;
+        }
+        if (wParam == IDCANCEL) {
+            OnCancel();
+            return TRUE;
+        }
+        return FALSE;
+    case WM_NCDESTROY:
+        m_hBanner.reset();
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+LRESULT CWinPwdDlg::OnInitDialog() {
+    QVTraceNS::CTraceScope scope("CWinPwdDlg::OnInitDialog");
+    ::SetDlgItemTextW(m_hWnd, kIdHyperLink, kProductWebPage);
+    m_hyperLink.SubclassWindow(GetDlgItem(kIdHyperLink));
+
+    // The banner belongs to the module; a language library normally does not carry it.
+    HBITMAP banner = ::LoadBitmapW(ResourceInstance(), MAKEINTRESOURCEW(kBannerBitmap));
+    if (!banner) banner = ::LoadBitmapW(ModuleHandle(), MAKEINTRESOURCEW(kBannerBitmap));
+    m_hBanner.reset(banner);
+    if (banner)
+        ::SendDlgItemMessageW(m_hWnd, kIdBanner, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(banner));
+
+    const std::wstring title = m_strCaption.empty() ? LoadExpandedString(kStringDefaultTitle) : m_strCaption;
+    ::SetWindowTextW(m_hWnd, title.c_str());
+    const std::wstring prompt = m_strText.empty() ? LoadExpandedString(kStringDefaultPrompt) : m_strText;
+    ::SetDlgItemTextW(m_hWnd, kIdPrompt, prompt.c_str());
+    ::SetDlgItemTextW(m_hWnd, kIdAccount, m_strAccount.c_str());
+    ::SendDlgItemMessageW(m_hWnd, kIdPassword, EM_LIMITTEXT, kPasswordLimit, 0);
+    ::SetFocus(GetDlgItem(kIdPassword));
+    return FALSE;  // the focus was set here
+}
+
+void CWinPwdDlg::OnOK() {
+    WCHAR password[kPasswordLimit + 1] = {};
+    const UINT length = ::GetDlgItemTextW(m_hWnd, kIdPassword, password, kPasswordLimit);
+    m_bVerified = false;
+    m_dwError = VerifyPassword(m_bVerified, password);
+    ::SecureZeroMemory(password, sizeof(password));
+
+    if (m_bVerified) {
+        if (length == 0 && EmptyPasswordWarningWanted()) {
+            CWinEmptyPwdWarnDlg warning;
+            warning.DoModal(::GetActiveWindow());
+        }
+        EndDialog(IDOK);
+        return;
+    }
+
+    const _com_error error(HRESULT_FROM_WIN32(m_dwError));
+    const wchar_t* systemText = error.ErrorMessage();
+    std::wstring message = FormatWithArgument(LoadExpandedString(kStringVerifyFailed), systemText ? systemText : L"");
+    if (message.size() > 260) message.resize(260);
+    // The caller's caption as given: the default title is for the dialog only.
+    ::MessageBoxW(m_hWnd, message.c_str(), m_strCaption.c_str(), MB_ICONERROR);
+    ::SetDlgItemTextW(m_hWnd, kIdPassword, L"");
+    ::SetFocus(GetDlgItem(kIdPassword));
+}
+
+void CWinPwdDlg::OnCancel() {
+    m_dwError = ERROR_CANCELLED;
+    EndDialog(IDCANCEL);
+}
+
+bool CWinPwdDlg::EmptyPasswordWarningWanted() const {
+    CRegKey key;
+    if (key.Open(HKEY_CURRENT_USER, kSettingsKey, KEY_READ) != ERROR_SUCCESS) return true;
+    DWORD show = 1;
+    if (key.QueryDWORDValue(L"ShowEmptyPwdWarning", show) != ERROR_SUCCESS) return true;
+    return show != 0;
+}
+
+DWORD CWinPwdDlg::VerifyPassword(bool& verified, LPCWSTR pszPassword) {
+    QVTraceNS::CTraceScope scope("CWinPwdDlg::VerifyPassword");
+    DWORD error = 0;
+    verified = false;
+    DWORD logonType = LOGON32_LOGON_NETWORK;
+    WCHAR computer[261] = L"";
+    DWORD cchComputer = 260;
+    // A local account is verified with an interactive logon, a domain account over the network.
+    if (::GetComputerNameW(computer, &cchComputer) && ::CompareStringOrdinal(m_strDomain.c_str(), -1, computer, -1, TRUE) == CSTR_EQUAL)
+        logonType = LOGON32_LOGON_INTERACTIVE;
+
+    HANDLE token = nullptr;
+    if (::LogonUserW(m_strAccount.c_str(), m_strDomain.c_str(), pszPassword, logonType, LOGON32_PROVIDER_DEFAULT,
+                     &token)) {
+        if (token) ::CloseHandle(token);
+        verified = true;
+        return 0;
+    }
+    error = ::GetLastError();
+    QVTraceNS::TraceMessage(scope, "Logon failed... Error is %d\n", static_cast<int>(error));
+    if (error == ERROR_ACCOUNT_RESTRICTION) {
+        QVTraceNS::TraceMessage(scope, "Some account restrictions. Blank password possibly....");
+        // An account without a password is accepted with an empty password.
+        if (!pszPassword || !*pszPassword) verified = true;
+    }
+    return error;
+}
+
+}  // namespace qv

@@ -1,0 +1,184 @@
+#include "winpwd/secretman_win.h"
+
+#include "common/guard.h"
+#include "common/heap.h"
+#include "core/bunch.h"
+#include "store/cleanup.h"
+#include "trace/trace.h"
+#include "winpwd/password_dialog.h"
+
+namespace qv {
+namespace {
+
+constexpr DWORD kFlagPassword = QV_AUTH_PASSWORD;
+constexpr REGSAM kRead = KEY_READ;
+constexpr REGSAM kWrite = KEY_WRITE;
+
+}  // namespace
+
+HRESULT CSecretManWin::RunPasswordDialog(HWND hWndOwner, LPCWSTR pszUserSid, LPCWSTR pszCaption, LPCWSTR pszText) {
+    CWinPwdDlg dialog(pszUserSid, pszCaption, pszText);
+    const INT_PTR result = dialog.DoModal(hWndOwner);
+    if (result == IDOK && dialog.m_bVerified) return S_OK;
+    // Never success without a verified password: a dialog that did not run and
+    // recorded nothing is an internal failure.
+    return dialog.m_dwError ? HRESULT_FROM_WIN32(dialog.m_dwError) : E_UNEXPECTED;
+}
+
+HRESULT CSecretManWin::Authenticate(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, DWORD,
+                                    DWORD* pdwAuthFlags) {
+    return CallGuarded([&]() -> HRESULT {
+        if (!pdwAuthFlags) return E_INVALIDARG;
+        HRESULT hr = RunPasswordDialog(hWndParent, pszUserSid, pszCaption, pszText);
+        if (SUCCEEDED(hr)) *pdwAuthFlags = kFlagPassword;
+        return hr;
+    });
+}
+
+HRESULT CSecretManWin::AuthenticateAndGetSecretContent(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText,
+                                                       LPCWSTR pszUserSid, DWORD, LPCWSTR pszSecretName,
+                                                       DWORD* pcbSecretContent, BYTE** ppbSecretContent,
+                                                       DWORD* pdwAuthFlags) {
+    return CallGuarded([&]() -> HRESULT {
+        if (!pszSecretName || !pcbSecretContent || !ppbSecretContent || !pdwAuthFlags) return E_INVALIDARG;
+        HRESULT hr = RunPasswordDialog(hWndParent, pszUserSid, pszCaption, pszText);
+        if (FAILED(hr)) return hr;
+        CSecretContent content;
+        hr = ReadStoredSecret(pszUserSid, pszSecretName, content);
+        if (SUCCEEDED(hr)) {
+            *pcbSecretContent = content.Size();
+            *ppbSecretContent = content.Detach();
+            *pdwAuthFlags = kFlagPassword;
+        }
+        return hr;
+    });
+}
+
+HRESULT CSecretManWin::ReadStoredSecret(LPCWSTR, LPCWSTR pszSecretName, CSecretContent& content) {
+    return CallGuarded([&]() -> HRESULT {
+        if (!pszSecretName) return E_INVALIDARG;
+        CSecretStoreKey store(kWinPwdSubKey, kRead);
+        return HRESULT_FROM_WIN32(store.ReadSecretValue(pszSecretName, content));
+    });
+}
+
+HRESULT CSecretManWin::WriteSecretContent(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR pszSecretName,
+                                          DWORD cbSecretContent, const BYTE* pbSecretContent) {
+    return CallGuarded([&]() -> HRESULT {
+        if (!pszSecretName || (cbSecretContent && !pbSecretContent)) return E_INVALIDARG;
+        CSecretStoreKey store(kWinPwdSubKey, kWrite);
+        return HRESULT_FROM_WIN32(store.WriteSecretValue(pszSecretName, pbSecretContent, cbSecretContent));
+    });
+}
+
+HRESULT CSecretManWin::DeleteSecret(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR pszSecretName) {
+    return CallGuarded([&]() -> HRESULT {
+        if (!pszSecretName) return E_INVALIDARG;
+        CSecretStoreKey store(kWinPwdSubKey, kWrite);
+        return HRESULT_FROM_WIN32(store.DeleteSecretValue(pszSecretName));
+    });
+}
+
+HRESULT CSecretManWin::DoesSecretExist(LPCWSTR, LPCWSTR pszSecretName) {
+    return CallGuarded([&]() -> HRESULT {
+        if (!pszSecretName) return E_INVALIDARG;
+        CSecretStoreKey store(kWinPwdSubKey, kRead);
+        return static_cast<HRESULT>(store.SecretValueExists(pszSecretName));
+    });
+}
+
+void CSecretManWin::FreeSecretContent(BYTE* pbSecretContent) { FreeLocalSecret(pbSecretContent); }
+
+HRESULT CSecretManWin::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText,
+                                                     LPCWSTR pszUserSid, DWORD, VARIANT vSecretNames,
+                                                     VARIANT* pvSecretContents, DWORD* pdwAuthFlags) {
+    QVTraceNS::CTraceScope scope("CSecretManWin::AuthenticateAndGetSecretBunch");
+    bool logResult = true;
+    const HRESULT hr = CallGuarded([&]() -> HRESULT {
+        if (!pdwAuthFlags) return E_INVALIDARG;
+        CWinPwdDlg dialog(pszUserSid, pszCaption, pszText);
+        const bool ownerValid = ::IsWindow(hWndParent) != FALSE;
+        QVTraceNS::TraceMessage(scope, "hWndParent: 0x%X(%s)", static_cast<unsigned>(reinterpret_cast<UINT_PTR>(hWndParent)),
+                                ownerValid ? "OK" : "BAD");
+        // Only this operation falls back to the active window for a bad owner.
+        const INT_PTR result = dialog.DoModal(ownerValid ? hWndParent : ::GetActiveWindow());
+        if (result != IDOK || !dialog.m_bVerified)
+            return dialog.m_dwError ? HRESULT_FROM_WIN32(dialog.m_dwError) : E_UNEXPECTED;
+        QVTraceNS::TraceMessage(scope, "IDOK");
+
+        CBunchNames names;
+        if (vSecretNames.vt != (VT_ARRAY | VT_BSTR)) {
+            QVTraceNS::TraceMessage(scope, "V_VT(&vSecretNames) != (VT_ARRAY|VT_BSTR)");
+            logResult = false;
+            return E_INVALIDARG;
+        }
+        if (FAILED(names.Read(vSecretNames))) {
+            QVTraceNS::TraceMessage(scope, "lSecretCount == 0");
+            logResult = false;
+            return E_INVALIDARG;
+        }
+
+        CSecretStoreKey store(kWinPwdSubKey, kRead);
+        CBunchResult bunch;
+        for (LONG i = 0; i < names.Count(); ++i) {
+            CSecretContent content;
+            // Missing, mistyped or undecryptable secrets are simply not read.
+            if (store.ReadSecretValue(names.Name(i), content) == ERROR_SUCCESS)
+                bunch.Add(content.Data(), content.Size());
+            else
+                bunch.AddMissing();
+        }
+        const HRESULT stored = bunch.Store(pvSecretContents);
+        *pdwAuthFlags = kFlagPassword;
+        QVTraceNS::TraceMessage(scope, "OK");
+        return stored;
+    });
+    if (logResult) QVTraceNS::TraceResult(scope, "", hr);
+    return hr;
+}
+
+HRESULT CSecretManWin::WriteSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT vSecretNames,
+                                        VARIANT vSecretContents) {
+    return CallGuarded([&]() -> HRESULT {
+        CBunchNames names;
+        CBunchContents contents;
+        if (FAILED(names.Read(vSecretNames)) || FAILED(contents.Read(vSecretContents, names.Count())))
+            return E_INVALIDARG;
+        CSecretStoreKey store(kWinPwdSubKey, kWrite);
+        LONG rc = ERROR_SUCCESS;
+        // Stops at the first failure; what was written before stays written.
+        for (LONG i = 0; i < names.Count() && rc == ERROR_SUCCESS; ++i) {
+            DWORD cb = 0;
+            const BYTE* pb = nullptr;
+            contents.Content(i, &cb, &pb);
+            rc = store.WriteSecretValue(names.Name(i), pb, cb);
+        }
+        return HRESULT_FROM_WIN32(rc);
+    });
+}
+
+HRESULT CSecretManWin::QueryBackEndFlag(DWORD* pdwFlag) {
+    return CallGuarded([&]() -> HRESULT {
+        if (!pdwFlag || ::IsBadWritePtr(pdwFlag, sizeof(DWORD))) return E_INVALIDARG;
+        *pdwFlag = QV_BACKEND_LOCAL;
+        return S_OK;
+    });
+}
+
+HRESULT CSecretManWin::RegisterServer() {
+    QVTraceNS::CTraceScope scope("CSecretManWin::RegisterServer()");
+    return S_OK;
+}
+
+HRESULT CSecretManWin::UnregisterServer() {
+    QVTraceNS::CTraceScope scope("CSecretManWin::UnregisterServer()");
+    return RunGuarded(scope, [] {
+        // The uninstaller removes these from every user's hive; results are not ours to act on.
+        AddCleanupLine(L"HKU", L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan\\PWA", 2);
+        AddCleanupLine(L"HKU", L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan", 4);
+        AddCleanupLine(L"HKU", L"SOFTWARE\\Quorvant\\Applications", 4);
+        AddCleanupLine(L"HKU", L"SOFTWARE\\Quorvant", 4);
+    });
+}
+
+}  // namespace qv

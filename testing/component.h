@@ -1,0 +1,28 @@
+// Loads QVStoreMan.dll the way an application does and creates its secret manager.
+#pragma once
+#include <windows.h>
+
+#include "QVStoreMan.h"
+
+namespace qvtest {
+
+class Component {
+public:
+    Component();
+    ~Component();
+    Component(const Component&) = delete;
+    Component& operator=(const Component&) = delete;
+
+    HMODULE module() const { return m_module; }
+    template <class F>
+    F Export(const char* name) const {
+        return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(m_module, name)));
+    }
+    // A new secret manager (count 1), or null.
+    ISecretMan* Create(HRESULT* phr = nullptr) const;
+
+private:
+    HMODULE m_module = nullptr;
+};
+
+}  // namespace qvtest

@@ -1,0 +1,96 @@
+#include "testing/dialog_driver.h"
+
+#include <vector>
+
+#include "testing/wait.h"
+
+namespace qvtest {
+namespace {
+
+BOOL CALLBACK CollectDialog(HWND hWnd, LPARAM lParam) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(hWnd, &pid);
+    wchar_t cls[16] = L"";
+    ::GetClassNameW(hWnd, cls, 16);
+    if (pid == ::GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0 && ::IsWindowVisible(hWnd))
+        reinterpret_cast<std::vector<HWND>*>(lParam)->push_back(hWnd);
+    return TRUE;
+}
+
+std::vector<HWND> OurDialogs() {
+    std::vector<HWND> found;
+    ::EnumWindows(&CollectDialog, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+}  // namespace
+
+HWND WaitForDialog(const std::function<bool(HWND)>& match, DWORD timeoutMs) {
+    HWND result = nullptr;
+    WaitUntil(
+        [&] {
+            for (HWND h : OurDialogs())
+                if (!match || match(h)) {
+                    result = h;
+                    return true;
+                }
+            return false;
+        },
+        timeoutMs);
+    return result;
+}
+
+HWND WaitForOwnedDialog(HWND owner, DWORD timeoutMs) {
+    return WaitForDialog([owner](HWND h) { return ::GetWindow(h, GW_OWNER) == owner; }, timeoutMs);
+}
+
+bool WaitForClose(HWND hWnd, DWORD timeoutMs) {
+    return WaitUntil([hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); }, timeoutMs);
+}
+
+std::wstring WindowText(HWND hWnd) {
+    wchar_t buffer[1024] = L"";
+    ::GetWindowTextW(hWnd, buffer, 1024);
+    return buffer;
+}
+
+std::wstring ItemText(HWND dialog, int id) {
+    wchar_t buffer[1024] = L"";
+    ::GetDlgItemTextW(dialog, id, buffer, 1024);
+    return buffer;
+}
+
+std::wstring MessageBoxText(HWND box) { return ItemText(box, 0xFFFF); }
+
+void SetItemText(HWND dialog, int id, const std::wstring& text) {
+    // Sent from this thread: the dialog's thread handles it while in its modal loop.
+    ::SendMessageTimeoutW(::GetDlgItem(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()),
+                          SMTO_ABORTIFHUNG, 5000, nullptr);
+}
+
+void Press(HWND dialog, int id) { ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
+
+SimulatedUser::SimulatedUser(std::function<void()> script) {
+    m_thread = std::thread([this, script = std::move(script)] {
+        script();
+        // Safety net: whatever is still open after the script is cancelled.
+        const ULONGLONG deadline = ::GetTickCount64() + 30000;
+        while (!m_operationDone && ::GetTickCount64() < deadline) {
+            if (!WaitUntil([this] { return m_operationDone.load(); }, 3000)) {
+                for (HWND h : OurDialogs()) {
+                    m_cancelled = true;
+                    Press(h, IDCANCEL);
+                }
+            }
+        }
+    });
+}
+
+void SimulatedUser::Finish() {
+    m_operationDone = true;
+    if (m_thread.joinable()) m_thread.join();
+}
+
+SimulatedUser::~SimulatedUser() { Finish(); }
+
+}  // namespace qvtest

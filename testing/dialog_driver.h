@@ -1,0 +1,47 @@
+// Drives the component's dialogs from a second thread, as a user would. Every wait is
+// bounded; when the script ends while the operation under test is still blocked in a
+// dialog, the driver cancels the remaining dialogs so the test fails instead of hanging.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace qvtest {
+
+// A visible dialog (#32770) of this process for which match returns true; null after
+// the timeout. The null driver shows dialogs before they are visible: wait for that.
+HWND WaitForDialog(const std::function<bool(HWND)>& match = {}, DWORD timeoutMs = 10000);
+// A visible dialog owned by owner (message boxes and the warning are owned dialogs).
+HWND WaitForOwnedDialog(HWND owner, DWORD timeoutMs = 10000);
+// Waits until the window is gone.
+bool WaitForClose(HWND hWnd, DWORD timeoutMs = 10000);
+
+std::wstring WindowText(HWND hWnd);
+std::wstring ItemText(HWND dialog, int id);
+// Text of a message box (its static 0xFFFF).
+std::wstring MessageBoxText(HWND box);
+void SetItemText(HWND dialog, int id, const std::wstring& text);
+void Press(HWND dialog, int id);  // WM_COMMAND with the id, notification 0
+
+class SimulatedUser {
+public:
+    explicit SimulatedUser(std::function<void()> script);
+    ~SimulatedUser();  // Finish()
+    SimulatedUser(const SimulatedUser&) = delete;
+    SimulatedUser& operator=(const SimulatedUser&) = delete;
+
+    // Call when the operation under test has returned; joins the thread.
+    void Finish();
+    // True when the safety net had to cancel dialogs left open after the script.
+    bool hadToCancel() const { return m_cancelled; }
+
+private:
+    std::atomic<bool> m_operationDone{false};
+    std::atomic<bool> m_cancelled{false};
+    std::thread m_thread;
+};
+
+}  // namespace qvtest

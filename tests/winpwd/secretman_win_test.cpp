@@ -1,0 +1,530 @@
+// The Windows-password back-end through the real DLL, with real dialogs driven from a
+// second thread. Wine's LogonUserW accepts anything: the DLL's import of it is replaced
+// by a table of accounts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/regkey.h"
+#include "common/variant.h"
+#include "testing/component.h"
+#include "testing/dialog_driver.h"
+#include "testing/fake_logon.h"
+#include "testing/registry_sandbox.h"
+
+namespace {
+
+using qvtest::Press;
+using qvtest::SetItemText;
+using qvtest::SimulatedUser;
+using qvtest::WaitForDialog;
+
+constexpr int kIdPassword = 1002;
+constexpr wchar_t kPassword[] = L"Correct horse 7";
+constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
+constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
+constexpr DWORD kSentinel = 0xBDBDBDBD;
+constexpr wchar_t kStoreKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
+
+// A VT_ARRAY|VT_BSTR of names, owned.
+struct NameArray {
+    explicit NameArray(const std::vector<std::wstring>& names) {
+        array.Create(static_cast<ULONG>(names.size()));
+        for (size_t i = 0; i < names.size(); ++i)
+            array.SetAt(static_cast<LONG>(i), ::SysAllocString(names[i].c_str()), false);
+        ::VariantInit(&v);
+        v.vt = VT_ARRAY | VT_BSTR;
+        v.parray = array.m_psa;
+    }
+    qv::CComSafeArray<BSTR> array;
+    VARIANT v;
+};
+
+struct ContentArray {
+    explicit ContentArray(const std::vector<std::string>& contents) {
+        for (const auto& c : contents) {
+            VARIANT item;
+            ::VariantInit(&item);
+            item.vt = VT_ARRAY | VT_UI1;
+            item.parray = ::SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(c.size()));
+            memcpy(item.parray->pvData, c.data(), c.size());
+            array.Add(item, false);
+        }
+        ::VariantInit(&v);
+        v.vt = VT_ARRAY | VT_VARIANT;
+        v.parray = array.m_psa;
+    }
+    qv::CComSafeArray<VARIANT> array;
+    VARIANT v;
+};
+
+std::string Bytes(const VARIANT& item) {
+    if (item.vt != (VT_ARRAY | VT_UI1)) return "<vt " + std::to_string(item.vt) + ">";
+    return std::string(static_cast<const char*>(item.parray->pvData), item.parray->rgsabound[0].cElements);
+}
+
+class WinPwdTest : public qvtest::RegistrySandbox {
+protected:
+    void SetUp() override {
+        RegistrySandbox::SetUp();
+        ASSERT_NE(nullptr, component.module());
+        logon = std::make_unique<qvtest::FakeLogon>(
+            component.module(), std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), kPassword, false}});
+        ASSERT_TRUE(logon->applied());
+        object = component.Create();
+        ASSERT_NE(nullptr, object);
+        sid = qvtest::CurrentUserSid();
+    }
+    void TearDown() override {
+        if (object) object->Release();
+        logon.reset();
+        RegistrySandbox::TearDown();
+    }
+    void UseBlankPasswordAccount() {
+        logon = std::make_unique<qvtest::FakeLogon>(
+            component.module(), std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), L"", true}});
+    }
+    void Write(const std::wstring& name, const std::string& content) {
+        ASSERT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), name.c_str(),
+                                                   static_cast<DWORD>(content.size()),
+                                                   reinterpret_cast<const BYTE*>(content.data())));
+    }
+    // A user who types the password into the next password dialog and presses OK.
+    static void TypePassword(const wchar_t* password) {
+        HWND dialog = WaitForDialog();
+        ASSERT_NE(nullptr, dialog) << "no password dialog";
+        SetItemText(dialog, kIdPassword, password);
+        Press(dialog, IDOK);
+    }
+
+    qvtest::Component component;
+    std::unique_ptr<qvtest::FakeLogon> logon;
+    ISecretMan* object = nullptr;
+    std::wstring sid;
+};
+
+TEST_F(WinPwdTest, CorrectPasswordAuthenticatesWithPasswordFlag) {
+    DWORD flags = kSentinel;
+    HRESULT hr;
+    {
+        SimulatedUser user([] { TypePassword(kPassword); });
+        hr = object->Authenticate(nullptr, L"Sign in", L"Prove it", sid.c_str(), 0, &flags);
+    }
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(0x02u, flags);
+    auto calls = logon->Calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(qvtest::CurrentUserName(), calls[0].user);
+    EXPECT_EQ(static_cast<DWORD>(LOGON32_LOGON_INTERACTIVE), calls[0].logonType);  // a local account
+}
+
+TEST_F(WinPwdTest, DomainAccountIsVerifiedOverTheNetwork) {
+    // SYSTEM's domain (NT AUTHORITY) is not the computer name.
+    DWORD flags = 0;
+    {
+        SimulatedUser user([] {
+            HWND dialog = WaitForDialog();
+            ASSERT_NE(nullptr, dialog);
+            SetItemText(dialog, kIdPassword, L"whatever");
+            Press(dialog, IDOK);
+            HWND box = qvtest::WaitForOwnedDialog(dialog);
+            ASSERT_NE(nullptr, box);
+            Press(box, IDOK);
+            qvtest::WaitForClose(box);
+            Press(dialog, IDCANCEL);
+        });
+        EXPECT_EQ(kCancelled, object->Authenticate(nullptr, nullptr, nullptr, L"S-1-5-18", 0, &flags));
+    }
+    auto calls = logon->Calls();
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(L"SYSTEM", calls[0].user);
+    EXPECT_EQ(L"NT AUTHORITY", calls[0].domain);
+    EXPECT_EQ(static_cast<DWORD>(LOGON32_LOGON_NETWORK), calls[0].logonType);
+}
+
+TEST_F(WinPwdTest, CancelLeavesTheFlagsUntouched) {
+    DWORD flags = kSentinel;
+    HRESULT hr;
+    {
+        SimulatedUser user([] {
+            HWND dialog = WaitForDialog();
+            ASSERT_NE(nullptr, dialog);
+            Press(dialog, IDCANCEL);
+        });
+        hr = object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
+    }
+    EXPECT_EQ(kCancelled, hr);
+    EXPECT_EQ(kSentinel, flags);
+}
+
+TEST_F(WinPwdTest, WrongPasswordShowsTheErrorAndAllowsARetry) {
+    std::wstring boxText, boxTitle, fieldAfter;
+    HRESULT hr;
+    DWORD flags = 0;
+    {
+        SimulatedUser user([&] {
+            HWND dialog = WaitForDialog();
+            ASSERT_NE(nullptr, dialog);
+            SetItemText(dialog, kIdPassword, L"wrong");
+            Press(dialog, IDOK);
+            HWND box = qvtest::WaitForOwnedDialog(dialog);
+            ASSERT_NE(nullptr, box) << "no message box";
+            boxText = qvtest::MessageBoxText(box);
+            boxTitle = qvtest::WindowText(box);
+            Press(box, IDOK);
+            ASSERT_TRUE(qvtest::WaitForClose(box));
+            fieldAfter = qvtest::ItemText(dialog, kIdPassword);
+            SetItemText(dialog, kIdPassword, kPassword);
+            Press(dialog, IDOK);
+        });
+        hr = object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
+    }
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(2u, logon->Calls().size());
+    // The system's own text for ERROR_LOGON_FAILURE is part of the message.
+    wchar_t system[512] = L"";
+    ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE),
+                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), system, 512, nullptr);
+    std::wstring systemText = system;
+    while (!systemText.empty() && (systemText.back() == L'\n' || systemText.back() == L'\r')) systemText.pop_back();
+    EXPECT_NE(std::wstring::npos, boxText.find(systemText)) << boxText.c_str();
+    EXPECT_EQ(L"", boxTitle);  // no caption given: the box has none either
+    EXPECT_EQ(L"", fieldAfter);
+}
+
+TEST_F(WinPwdTest, InvalidOwnerFailsWithoutADialogExceptInTheBunchRead) {
+    HWND bogus = reinterpret_cast<HWND>(0x00BADBAD);
+    ASSERT_FALSE(::IsWindow(bogus));
+    DWORD flags = kSentinel;
+    HRESULT hr;
+    bool dialogSeen = false;
+    {
+        SimulatedUser user([&] { dialogSeen = WaitForDialog({}, 1500) != nullptr; });
+        hr = object->Authenticate(bogus, nullptr, nullptr, sid.c_str(), 0, &flags);
+    }
+    EXPECT_EQ(E_UNEXPECTED, hr);
+    EXPECT_FALSE(dialogSeen);
+    EXPECT_EQ(kSentinel, flags);
+
+    Write(L"One", "1");
+    NameArray names({L"One"});
+    VARIANT out;
+    ::VariantInit(&out);
+    {
+        SimulatedUser user([] { TypePassword(kPassword); });
+        hr = object->AuthenticateAndGetSecretBunch(bogus, nullptr, nullptr, sid.c_str(), 0, names.v, &out, &flags);
+    }
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(0x02u, flags);
+    ::VariantClear(&out);
+}
+
+TEST_F(WinPwdTest, SecretRoundTripAndLifecycle) {
+    const std::string content("s3cr\0t", 6);
+    Write(L"Mail", content);
+    EXPECT_EQ(1, object->DoesSecretExist(sid.c_str(), L"Mail"));
+    DWORD cb = kSentinel, flags = 0;
+    BYTE* pb = nullptr;
+    HRESULT hr;
+    {
+        SimulatedUser user([] { TypePassword(kPassword); });
+        hr = object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"Mail", &cb, &pb,
+                                                     &flags);
+    }
+    ASSERT_EQ(S_OK, hr);
+    EXPECT_EQ(content, std::string(reinterpret_cast<char*>(pb), cb));
+    EXPECT_EQ(0x02u, flags);
+    object->FreeSecretContent(pb);
+    object->FreeSecretContent(nullptr);
+
+    EXPECT_EQ(S_OK, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Mail"));
+    EXPECT_EQ(0, object->DoesSecretExist(sid.c_str(), L"Mail"));
+    EXPECT_EQ(kNotFound, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Mail"));
+}
+
+TEST_F(WinPwdTest, ReadingAMissingSecretFailsAfterTheDialog) {
+    DWORD cb = kSentinel, flags = kSentinel;
+    BYTE* pb = reinterpret_cast<BYTE*>(0x1);
+    HRESULT hr;
+    {
+        SimulatedUser user([] { TypePassword(kPassword); });
+        hr = object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"Never", &cb, &pb,
+                                                     &flags);
+    }
+    EXPECT_EQ(kNotFound, hr);
+    EXPECT_EQ(kSentinel, cb);
+    EXPECT_EQ(reinterpret_cast<BYTE*>(0x1), pb);
+    EXPECT_EQ(kSentinel, flags);
+}
+
+TEST_F(WinPwdTest, BunchReadGivesEmptyForTheMissingSecret) {
+    Write(L"A", "alpha");
+    Write(L"C", "gamma");
+    NameArray names({L"A", L"B", L"C"});
+    VARIANT out;
+    ::VariantInit(&out);
+    DWORD flags = 0;
+    HRESULT hr;
+    {
+        SimulatedUser user([] { TypePassword(kPassword); });
+        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, &out, &flags);
+    }
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.vt);
+    ASSERT_EQ(3u, out.parray->rgsabound[0].cElements);
+    const VARIANT* items = static_cast<const VARIANT*>(out.parray->pvData);
+    EXPECT_EQ("alpha", Bytes(items[0]));
+    EXPECT_EQ(VT_EMPTY, items[1].vt);
+    EXPECT_EQ("gamma", Bytes(items[2]));
+    ::VariantClear(&out);
+}
+
+TEST_F(WinPwdTest, BunchNamesOfTheWrongTypeAreRejectedOnlyAfterThePassword) {
+    VARIANT ints;
+    ::VariantInit(&ints);
+    ints.vt = VT_ARRAY | VT_I4;
+    ints.parray = ::SafeArrayCreateVector(VT_I4, 0, 2);
+    VARIANT out;
+    ::VariantInit(&out);
+    DWORD flags = kSentinel;
+    bool dialogSeen = false;
+    HRESULT hr;
+    {
+        SimulatedUser user([&] {
+            HWND dialog = WaitForDialog();
+            dialogSeen = dialog != nullptr;
+            SetItemText(dialog, kIdPassword, kPassword);
+            Press(dialog, IDOK);
+        });
+        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, ints, &out, &flags);
+    }
+    EXPECT_TRUE(dialogSeen);
+    EXPECT_EQ(E_INVALIDARG, hr);
+    EXPECT_EQ(VT_EMPTY, out.vt);
+    ::VariantClear(&ints);
+}
+
+TEST_F(WinPwdTest, WriteBunchStopsAtTheFirstFailedWrite) {
+    // A value name beyond the registry's limit of 16,383 characters cannot be written.
+    const std::wstring tooLong(20000, L'n');
+    NameArray names({L"First", tooLong, L"Third"});
+    ContentArray contents({"1", "2", "3"});
+    HRESULT hr = object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, contents.v);
+    EXPECT_TRUE(FAILED(hr));
+    EXPECT_EQ(7, HRESULT_FACILITY(hr));
+    EXPECT_EQ(1, object->DoesSecretExist(sid.c_str(), L"First"));
+    EXPECT_EQ(0, object->DoesSecretExist(sid.c_str(), L"Third"));
+}
+
+TEST_F(WinPwdTest, WriteBunchStoresEachNameAndMismatchWritesNothing) {
+    NameArray two({L"X", L"Y"});
+    ContentArray three({"1", "2", "3"});
+    EXPECT_EQ(E_INVALIDARG, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), two.v, three.v));
+    EXPECT_EQ(0, object->DoesSecretExist(sid.c_str(), L"X"));
+
+    ContentArray pair({"ex", "why"});
+    EXPECT_EQ(S_OK, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), two.v, pair.v));
+    EXPECT_EQ(1, object->DoesSecretExist(sid.c_str(), L"X"));
+    EXPECT_EQ(1, object->DoesSecretExist(sid.c_str(), L"Y"));
+}
+
+TEST_F(WinPwdTest, BlankPasswordAccountIsAcceptedWithTheWarning) {
+    UseBlankPasswordAccount();
+    struct Case {
+        const char* what;
+        int setting;  // -1: key absent, else REG_DWORD, 100+n: REG_SZ "n"
+        bool warningExpected;
+    } cases[] = {
+        {"no setting", -1, true},
+        {"REG_DWORD 0", 0, false},
+        {"REG_DWORD 1", 1, true},
+        {"REG_SZ 0 does not switch it off", 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::ClearQuorvantKeys();
+        if (c.setting >= 0) {
+            qv::CRegKey key;
+            ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, kStoreKey));
+            if (c.setting >= 100)
+                ::RegSetValueExW(key, L"ShowEmptyPwdWarning", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"0"), 4);
+            else
+                key.SetDWORDValue(L"ShowEmptyPwdWarning", static_cast<DWORD>(c.setting));
+        }
+        bool warningSeen = false;
+        std::wstring passwordTitle, warningTitle;
+        DWORD flags = 0;
+        HRESULT hr;
+        {
+            SimulatedUser user([&] {
+                HWND dialog = WaitForDialog();
+                ASSERT_NE(nullptr, dialog);
+                passwordTitle = qvtest::WindowText(dialog);
+                Press(dialog, IDOK);  // empty entry
+                HWND warning = qvtest::WaitForOwnedDialog(dialog, c.warningExpected ? 10000 : 1500);
+                warningSeen = warning != nullptr;
+                if (warning) {
+                    warningTitle = qvtest::WindowText(warning);
+                    Press(warning, IDOK);
+                }
+            });
+            hr = object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
+        }
+        EXPECT_EQ(S_OK, hr);
+        EXPECT_EQ(0x02u, flags);
+        EXPECT_EQ(c.warningExpected, warningSeen);
+        if (warningSeen) {
+            EXPECT_EQ(passwordTitle, warningTitle);
+        }
+    }
+}
+
+TEST_F(WinPwdTest, WarningCheckBoxSwitchesTheWarningOffOnlyWithOK) {
+    UseBlankPasswordAccount();
+    constexpr int kIdDontShow = 1001;
+    struct Case { const char* what; bool tick; int button; bool switchedOff; } cases[] = {
+        {"ticked + OK", true, IDOK, true},
+        {"ticked + Cancel", true, IDCANCEL, false},
+        {"clear + OK", false, IDOK, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::ClearQuorvantKeys();
+        qv::CRegKey key;
+        ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, kStoreKey));
+        DWORD flags = 0;
+        {
+            SimulatedUser user([&] {
+                HWND dialog = WaitForDialog();
+                ASSERT_NE(nullptr, dialog);
+                Press(dialog, IDOK);
+                HWND warning = qvtest::WaitForOwnedDialog(dialog);
+                ASSERT_NE(nullptr, warning);
+                if (c.tick) ::SendMessageTimeoutW(::GetDlgItem(warning, kIdDontShow), BM_SETCHECK, BST_CHECKED, 0,
+                                                  SMTO_ABORTIFHUNG, 5000, nullptr);
+                Press(warning, c.button);
+            });
+            EXPECT_EQ(S_OK, object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags));
+        }
+        DWORD value = 1;
+        LONG rc = key.QueryDWORDValue(L"ShowEmptyPwdWarning", value);
+        EXPECT_EQ(c.switchedOff, rc == ERROR_SUCCESS && value == 0);
+    }
+}
+
+TEST_F(WinPwdTest, PasswordBoxKeeps260CharactersAndVerificationUses259) {
+    const std::wstring pasted(300, L'p');
+    {
+        SimulatedUser user([&] {
+            HWND dialog = WaitForDialog();
+            ASSERT_NE(nullptr, dialog);
+            // A paste honours the limit as typing does.
+            ::SendMessageTimeoutW(::GetDlgItem(dialog, kIdPassword), EM_REPLACESEL, FALSE,
+                                  reinterpret_cast<LPARAM>(pasted.c_str()), SMTO_ABORTIFHUNG, 5000, nullptr);
+            EXPECT_EQ(260u, qvtest::ItemText(dialog, kIdPassword).size());
+            Press(dialog, IDOK);
+            HWND box = qvtest::WaitForOwnedDialog(dialog);
+            if (box) Press(box, IDOK);
+            qvtest::WaitForClose(box);
+            Press(dialog, IDCANCEL);
+        });
+        DWORD flags = 0;
+        EXPECT_EQ(kCancelled, object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags));
+    }
+    auto calls = logon->Calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(259u, calls[0].password.size());
+}
+
+TEST_F(WinPwdTest, CallerTextsOrDefaults) {
+    std::wstring titleGiven, promptGiven, titleDefault, promptDefault, account;
+    for (bool given : {true, false}) {
+        SimulatedUser user([&] {
+            HWND dialog = WaitForDialog();
+            ASSERT_NE(nullptr, dialog);
+            (given ? titleGiven : titleDefault) = qvtest::WindowText(dialog);
+            (given ? promptGiven : promptDefault) = qvtest::ItemText(dialog, 1003);
+            account = qvtest::ItemText(dialog, 1001);
+            Press(dialog, IDCANCEL);
+        });
+        DWORD flags = 0;
+        object->Authenticate(nullptr, given ? L"My caption" : L"", given ? L"My prompt" : nullptr, sid.c_str(), 0,
+                             &flags);
+    }
+    EXPECT_EQ(L"My caption", titleGiven);
+    EXPECT_EQ(L"My prompt", promptGiven);
+    EXPECT_FALSE(titleDefault.empty());
+    EXPECT_EQ(std::wstring::npos, titleDefault.find(L"<<%")) << "placeholders expanded";
+    EXPECT_FALSE(promptDefault.empty());
+    EXPECT_EQ(qvtest::CurrentUserName(), account);
+}
+
+TEST_F(WinPwdTest, BadInputGivesTheDocumentedCodesAndWritesNothing) {
+    DWORD flags = kSentinel, cb = kSentinel;
+    BYTE* pb = nullptr;
+    NameArray names({L"A"});
+    ContentArray contents({"a"});
+    VARIANT empty;
+    ::VariantInit(&empty);
+    VARIANT byref = names.v;
+    byref.vt |= VT_BYREF;
+    byref.pparray = &names.array.m_psa;
+    NameArray none({});
+    struct Case { const char* what; HRESULT expected; HRESULT actual; } cases[] = {
+        {"Authenticate null flags", E_INVALIDARG, object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, nullptr)},
+        {"Get null name", E_INVALIDARG,
+         object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, nullptr, &cb, &pb, &flags)},
+        {"Get null size", E_INVALIDARG,
+         object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"A", nullptr, &pb, &flags)},
+        {"Write null name", E_INVALIDARG,
+         object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), nullptr, 1, reinterpret_cast<const BYTE*>("x"))},
+        {"Write null bytes", E_INVALIDARG, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"A", 4, nullptr)},
+        {"Delete null name", E_INVALIDARG, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), nullptr)},
+        {"Exists null name", E_INVALIDARG, object->DoesSecretExist(sid.c_str(), nullptr)},
+        {"WriteBunch names VT_EMPTY", E_INVALIDARG, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), empty, contents.v)},
+        {"WriteBunch names VT_BYREF", E_INVALIDARG, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), byref, contents.v)},
+        {"WriteBunch no names", E_INVALIDARG, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), none.v, contents.v)},
+        {"WriteBunch contents VT_EMPTY", E_INVALIDARG, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, empty)},
+        {"Bunch null flags", E_INVALIDARG,
+         object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, &empty, nullptr)},
+        {"QueryBackEndFlag null", E_INVALIDARG, object->QueryBackEndFlag(nullptr)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.expected, c.actual);
+    }
+    EXPECT_EQ(kSentinel, flags);
+    EXPECT_EQ(kSentinel, cb);
+    EXPECT_EQ(0, object->DoesSecretExist(sid.c_str(), L"A"));
+    EXPECT_EQ(0, object->DoesSecretExist(sid.c_str(), L""));
+}
+
+TEST_F(WinPwdTest, NullContentsPointerInTheBunchReadIsEPointerAfterTheRead) {
+    NameArray names({L"A"});
+    DWORD flags = kSentinel;
+    HRESULT hr;
+    {
+        SimulatedUser user([] { TypePassword(kPassword); });
+        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, nullptr, &flags);
+    }
+    EXPECT_EQ(E_POINTER, hr);
+    EXPECT_EQ(0x02u, flags);  // the password was accepted
+}
+
+TEST(CreateSecretManager, WindowsPasswordBackEndWithOneReference) {
+    qvtest::Component component;
+    HRESULT hr = E_FAIL;
+    ISecretMan* object = component.Create(&hr);
+    ASSERT_EQ(S_OK, hr);
+    DWORD flag = kSentinel;
+    EXPECT_EQ(S_OK, object->QueryBackEndFlag(&flag));
+    EXPECT_EQ(1u, flag);
+    EXPECT_EQ(2u, object->AddRef());
+    object->Release();
+    EXPECT_EQ(0u, object->Release());
+    using Fn = HRESULT(WINAPI*)(ISecretMan**);
+    EXPECT_EQ(E_POINTER, component.Export<Fn>("CreateSecretManager")(nullptr));
+}
+
+}  // namespace
