@@ -21,12 +21,6 @@ void _heap_allocator::Free(void* p) noexcept {
     }
 }
 
-void FreeLocalSecret(void* p) noexcept {
-    if (!p) return;
-    if (SIZE_T size = ::LocalSize(p)) ::SecureZeroMemory(p, size);
-    ::LocalFree(p);
-}
-
 CNamedMutexLock::CNamedMutexLock(LPCWSTR pszName, LPSECURITY_ATTRIBUTES pSecAttr) {
     m_hMutex = ::CreateMutexW(pSecAttr, FALSE, pszName);
     if (!m_hMutex) CheckResult(static_cast<LONG>(::GetLastError()));

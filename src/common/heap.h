@@ -15,9 +15,6 @@ struct _heap_allocator {
     static void Free(void* p) noexcept;
 };
 
-// Wipes and releases a LocalAlloc block (secret content handed to callers); null is ignored.
-void FreeLocalSecret(void* p) noexcept;
-
 template <class T, class Allocator>
 class _mem_alloc_t {
 public:

@@ -1,5 +1,134 @@
 #include "store/cleanup.h"
 
+#include <shlwapi.h>
+
+#include <atomic>
+#include <string>
+
+#include "common/guard.h"
+#include "common/handle.h"
+#include "common/regkey.h"
+#include "common/result.h"
+#include "trace/trace.h"
+
 namespace qv {
-HRESULT AddCleanupLine(LPCWSTR, LPCWSTR, LONG) { return S_OK; }
+namespace {
+
+constexpr ULONG kFolderChars = MAX_PATH;  // 259 characters and the terminator
+constexpr WCHAR kByteOrderMark = 0xFEFF;
+
+using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+
+// Filled without a lock: concurrent first calls compute the same values.
+std::atomic<int> g_nWow64{-1};
+std::atomic<HMODULE> g_hKernel32{nullptr};
+std::atomic<IsWow64ProcessFn> g_pfnIsWow64Process{nullptr};
+
+bool IsValidField(LPCWSTR psz) {
+    for (; *psz; ++psz) {
+        if (*psz < L' ' || *psz == 0x7F) return false;
+    }
+    return true;
 }
+
+CHandle OpenFile(const wchar_t* path, DWORD access, DWORD disposition) {
+    CHandle file(::CreateFileW(path, access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) ThrowComError(static_cast<LONG>(::GetLastError()));
+    return file;
+}
+
+void WriteAll(const CHandle& file, const void* pv, DWORD cb) {
+    DWORD written = 0;
+    CheckWin32Bool(::WriteFile(file.Get(), pv, cb, &written, nullptr));
+    if (written != cb) ThrowComError(ERROR_WRITE_FAULT);
+}
+
+bool StartsWithByteOrderMark(const CHandle& file) {
+    WCHAR mark = 0;
+    DWORD read = 0;
+    return ::ReadFile(file.Get(), &mark, sizeof(mark), &read, nullptr) && read == sizeof(mark) &&
+           mark == kByteOrderMark;
+}
+
+}  // namespace
+
+bool RunsUnderWow64() noexcept {
+    const int known = g_nWow64.load(std::memory_order_relaxed);
+    if (known != -1) return known == 1;
+    HMODULE hKernel32 = g_hKernel32.load(std::memory_order_relaxed);
+    if (!hKernel32) {
+        hKernel32 = ::GetModuleHandleW(L"kernel32.dll");
+        g_hKernel32.store(hKernel32, std::memory_order_relaxed);
+    }
+    IsWow64ProcessFn pfn = g_pfnIsWow64Process.load(std::memory_order_relaxed);
+    if (!pfn && hKernel32) {
+        pfn = reinterpret_cast<IsWow64ProcessFn>(
+            reinterpret_cast<void*>(::GetProcAddress(hKernel32, "IsWow64Process")));
+        g_pfnIsWow64Process.store(pfn, std::memory_order_relaxed);
+    }
+    if (!pfn) return false;
+    BOOL wow64 = FALSE;
+    const int answer = (pfn(::GetCurrentProcess(), &wow64) && wow64) ? 1 : 0;
+    g_nWow64.store(answer, std::memory_order_relaxed);
+    return answer == 1;
+}
+
+HRESULT ReadInstallFolder(LPWSTR pszFolder, ULONG* pnChars, REGSAM samExtra) noexcept {
+    if (!pnChars) return E_POINTER;
+    REGSAM access = KEY_READ;
+    if (RunsUnderWow64()) access |= samExtra;
+    CRegKey key;
+    LONG rc = key.Open(HKEY_LOCAL_MACHINE, kInstallKeyPath, access);
+    if (rc == ERROR_SUCCESS) {
+        rc = key.QueryStringValue(kInstallFolderValue, pszFolder, pnChars);
+    } else {
+        *pnChars = 0;
+    }
+    return HResultFromWin32(rc);
+}
+
+HRESULT AddCleanupLine(LPCWSTR pszRoot, LPCWSTR pszKeyPath, LONG lCode, LPCWSTR pszExtra) noexcept {
+    QVTraceNS::CTraceScope scope("AddCleanupLine");
+    return RunGuarded(scope, [&]() -> HRESULT {
+        if (!pszRoot || !*pszRoot || !pszKeyPath || !*pszKeyPath) return E_INVALIDARG;
+        if (!IsValidField(pszRoot) || !IsValidField(pszKeyPath) || (pszExtra && !IsValidField(pszExtra)))
+            return E_INVALIDARG;
+
+        WCHAR path[kFolderChars + 1] = L"";
+        ULONG chars = kFolderChars;
+        CheckResult(ReadInstallFolder(path, &chars, KEY_WOW64_64KEY));
+        // PathAppendW leaves the buffer as it was when the result would not fit.
+        if (!::PathAppendW(path, kCleanupFileName)) ThrowComError(ERROR_FILENAME_EXCED_RANGE);
+
+        CHandle file = OpenFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+        if (!StartsWithByteOrderMark(file)) {
+            file.Close();
+            file = OpenFile(path, GENERIC_WRITE, CREATE_ALWAYS);
+            WriteAll(file, &kByteOrderMark, sizeof(kByteOrderMark));
+        }
+        QVTraceNS::TraceMessage(scope, "FilePath = %ls", path);
+
+        ::SetLastError(ERROR_SUCCESS);
+        ::SetFilePointer(file.Get(), 0, nullptr, FILE_END);
+        if (const DWORD error = ::GetLastError()) ThrowComError(static_cast<LONG>(error));
+
+        std::wstring line(pszRoot);
+        line += L'\t';
+        line += pszKeyPath;
+        if (lCode != 0 || pszExtra) {
+            line += L'\t';
+            line += std::to_wstring(lCode);
+        }
+        if (pszExtra) {
+            line += L'\t';
+            line += *pszExtra ? pszExtra : L" ";
+        }
+        line += L"\r\n";
+        QVTraceNS::TraceMessage(scope, "accum = %ls", line.c_str());
+
+        WriteAll(file, line.data(), static_cast<DWORD>(line.size() * sizeof(WCHAR)));
+        return S_OK;
+    });
+}
+
+}  // namespace qv

@@ -1,7 +1,34 @@
-// The clean-up list left for the uninstaller (interim form).
+// The clean-up list: Cleanup.txt in the installation folder, UTF-16LE with a byte order
+// mark, one line per registry key that the product's uninstaller should remove:
+//   root TAB key-path [TAB code [TAB extra]] CR LF
+// The component only appends; it never reads the lines back.
 #pragma once
 #include <windows.h>
 
 namespace qv {
-HRESULT AddCleanupLine(LPCWSTR pszRoot, LPCWSTR pszKey, LONG code);
-}
+
+constexpr wchar_t kInstallKeyPath[] = L"SOFTWARE\\Quorvant";
+constexpr wchar_t kInstallFolderValue[] = L"QuorvantPath";
+constexpr wchar_t kCleanupFileName[] = L"Cleanup.txt";
+
+// Appends one line. The code field is written when lCode is non-zero or pszExtra is not
+// null; the extra field when pszExtra is not null (a single space when it is empty).
+// E_INVALIDARG for a null or empty root or key path, and for a field holding a control
+// character (a TAB or line break would change what the uninstaller deletes). A file
+// that does not start with FF FE is restarted empty. Never throws; traces its scope,
+// the file path and the line.
+HRESULT AddCleanupLine(LPCWSTR pszRoot, LPCWSTR pszKeyPath, LONG lCode, LPCWSTR pszExtra = nullptr) noexcept;
+
+// The string value QuorvantPath of HKLM\SOFTWARE\Quorvant, as stored (not expanded).
+// pnChars: capacity in characters in, characters stored with the terminator out (0 on
+// failure). samExtra is added to KEY_READ only in a 32-bit process on 64-bit Windows
+// (KEY_WOW64_64KEY there reads the 64-bit view). HRESULT_FROM_WIN32 of the registry
+// result: 0x80070002 when missing, 0x8007000D for another type or no terminator,
+// 0x800700EA when it does not fit.
+HRESULT ReadInstallFolder(LPWSTR pszFolder, ULONG* pnChars, REGSAM samExtra) noexcept;
+
+// True for a 32-bit process on 64-bit Windows. IsWow64Process is looked up at run time;
+// the answer is cached once known.
+bool RunsUnderWow64() noexcept;
+
+}  // namespace qv

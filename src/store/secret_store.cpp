@@ -1,63 +1,209 @@
 #include "store/secret_store.h"
 
-#include <vector>
+#include <cstring>
+#include <utility>
 
-#include "common/heap.h"
+#include "common/result.h"
 
 namespace qv {
+
+// Any fixed block serves; it must stay the same in every build that reads the secrets
+// of another.
+const BYTE kBuiltInStoreEntropy[kStoreEntropySize] = {
+    0xCD, 0x9D, 0x31, 0xF4, 0x72, 0x2A, 0xA5, 0x59, 0x34, 0x29, 0x65, 0x09, 0x96, 0xE4, 0xA2, 0x72,
+    0x16, 0x4D, 0xDD, 0xDE, 0xF6, 0xDF, 0xAC, 0xC8, 0x88, 0x96, 0x95, 0xF4, 0x8E, 0x4F, 0x8E, 0xB6,
+    0xF0, 0xE9, 0x05, 0xED, 0x99, 0xDE, 0xE0, 0xE3, 0xBA, 0xE2, 0x84, 0x2A, 0x4B, 0x9A, 0x45, 0x32,
+    0x5C, 0xF5, 0x25, 0xD4, 0xE0, 0x24, 0xE8, 0x33, 0x76, 0xFE, 0x85, 0x9C, 0x42, 0x5A, 0x50, 0x6A,
+};
+
 namespace {
-const BYTE kEntropy[64] = {0x51, 0x56, 0x53, 0x4D};
-DATA_BLOB Entropy() { return DATA_BLOB{sizeof(kEntropy), const_cast<BYTE*>(kEntropy)}; }
+
+// A failed crypto call that leaves no last error must still fail.
+LONG LastErrorOr(LONG fallback) {
+    const DWORD error = ::GetLastError();
+    return error ? static_cast<LONG>(error) : fallback;
+}
+
 }  // namespace
 
-void CSecretContent::Reset() {
-    FreeLocalSecret(m_blob.pbData);
-    m_blob = {};
+CStoreEntropy::CStoreEntropy() noexcept {
+    std::memcpy(m_ab, kBuiltInStoreEntropy, kStoreEntropySize);
+    m_blob.cbData = kStoreEntropySize;
+    m_blob.pbData = m_ab;
+    CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, kStoreEntropySettingKey, KEY_READ) != ERROR_SUCCESS) return;
+    // One byte more than needed, so a longer value reads as too long, not as cut.
+    BYTE setting[kStoreEntropySize + 1];
+    ULONG cb = sizeof(setting);
+    if (key.QueryBinaryValue(kStoreEntropySettingValue, setting, &cb) == ERROR_SUCCESS && cb == kStoreEntropySize) {
+        std::memcpy(m_ab, setting, kStoreEntropySize);
+        m_bFromSetting = true;
+    }
+    ::SecureZeroMemory(setting, sizeof(setting));
 }
 
-std::wstring SecretValueName(LPCWSTR pszName) { return std::wstring(L"PSS_") + (pszName ? pszName : L""); }
+CStoreEntropy::~CStoreEntropy() { ::SecureZeroMemory(m_ab, sizeof(m_ab)); }
 
-CSecretStoreKey::CSecretStoreKey(LPCWSTR pszSubKey, REGSAM access) {
-    std::wstring path = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
-    if (pszSubKey && *pszSubKey) path += std::wstring(L"\\") + pszSubKey;
-    if (m_key.Open(HKEY_CURRENT_USER, path.c_str(), access) == ERROR_SUCCESS) return;
-    if (m_key.Create(HKEY_CURRENT_USER, path.c_str(), nullptr, 0, KEY_READ | KEY_WRITE) != ERROR_SUCCESS)
-        throw static_cast<DWORD>(::GetLastError());
+void WipeAndLocalFree(void* p) noexcept {
+    if (!p) return;
+    const SIZE_T size = ::LocalSize(p);
+    if (size) ::SecureZeroMemory(p, size);
+    ::LocalFree(p);
 }
 
-LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRYPTKEY) {
-    out.Reset();
-    const std::wstring name = SecretValueName(pszName);
-    DWORD type = 0, size = 0;
-    LONG rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, nullptr, &size);
-    if (rc == ERROR_SUCCESS && type != REG_BINARY) return ERROR_INVALID_DATA;
-    if (rc != ERROR_SUCCESS || size == 0) return rc;
-    std::vector<BYTE> data(size);
-    rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, data.data(), &size);
-    if (rc != ERROR_SUCCESS) return rc;
-    DATA_BLOB in{size, data.data()};
-    DATA_BLOB entropy = Entropy();
-    if (!::CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, out.Receive()))
-        return static_cast<LONG>(::GetLastError());
+CSecretContent::CSecretContent(CSecretContent&& other) noexcept
+    : m_pb(std::exchange(other.m_pb, nullptr)), m_cb(std::exchange(other.m_cb, 0)) {}
+
+CSecretContent& CSecretContent::operator=(CSecretContent&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        m_pb = std::exchange(other.m_pb, nullptr);
+        m_cb = std::exchange(other.m_cb, 0);
+    }
+    return *this;
+}
+
+BYTE* CSecretContent::Detach() noexcept {
+    m_cb = 0;
+    return std::exchange(m_pb, nullptr);
+}
+
+void CSecretContent::Reset() noexcept {
+    if (m_pb) {
+        // Releasing often happens on an error path: keep the caller's last error.
+        const DWORD lastError = ::GetLastError();
+        WipeAndLocalFree(m_pb);
+        ::SetLastError(lastError);
+    }
+    m_pb = nullptr;
+    m_cb = 0;
+}
+
+void CSecretContent::Attach(BYTE* pb, DWORD cb) noexcept {
+    Reset();
+    m_pb = pb;
+    m_cb = pb ? cb : 0;
+}
+
+LONG CSecretContent::Allocate(DWORD cb) noexcept {
+    Reset();
+    auto* pb = static_cast<BYTE*>(::LocalAlloc(LMEM_FIXED, cb ? cb : 1));
+    if (!pb) return ERROR_OUTOFMEMORY;
+    m_pb = pb;
+    m_cb = cb;
     return ERROR_SUCCESS;
 }
 
-LONG CSecretStoreKey::WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, HCRYPTKEY) {
-    DATA_BLOB in{cb, const_cast<BYTE*>(pb)};
-    DATA_BLOB entropy = Entropy();
-    CSecretContent protectedBlob;
-    if (!::CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, protectedBlob.Receive()))
-        return static_cast<LONG>(::GetLastError());
-    return ::RegSetValueExW(m_key, SecretValueName(pszName).c_str(), 0, REG_BINARY, protectedBlob.Data(),
-                            protectedBlob.Size());
+std::wstring SecretValueName(LPCWSTR pszName) {
+    std::wstring name(kSecretValuePrefix);
+    if (pszName) name += pszName;
+    return name;
 }
 
-LONG CSecretStoreKey::DeleteSecretValue(LPCWSTR pszName) { return m_key.DeleteValue(SecretValueName(pszName).c_str()); }
+CRegKey OpenStoreKey(LPCWSTR pszSubKey, REGSAM access) {
+    std::wstring path(kStoreKeyPath);
+    if (pszSubKey && *pszSubKey) {
+        path += L'\\';
+        path += pszSubKey;
+    }
+    CRegKey key;
+    if (key.Open(HKEY_CURRENT_USER, path.c_str(), access) == ERROR_SUCCESS) return key;
+    // The registry reports through the returned code and leaves the last error alone.
+    const LONG rc = key.Create(HKEY_CURRENT_USER, path.c_str(), nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE);
+    if (rc != ERROR_SUCCESS) ThrowComError(rc);
+    return key;
+}
+
+CSecretStoreKey::CSecretStoreKey(LPCWSTR pszSubKey, REGSAM access) : m_key(OpenStoreKey(pszSubKey, access)) {}
+
+DATA_BLOB* CSecretStoreKey::Entropy() {
+    if (!m_entropy) m_entropy.emplace();
+    return m_entropy->Blob();
+}
+
+LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRYPTKEY hKey) {
+    out.Reset();
+    if (!pszName) return ERROR_INVALID_PARAMETER;
+    const std::wstring name = SecretValueName(pszName);
+
+    DWORD type = 0, cb = 0;
+    LONG rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, nullptr, &cb);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type != REG_BINARY) return ERROR_INVALID_DATA;
+    if (cb == 0) return ERROR_SUCCESS;
+
+    CSecretContent value;
+    if (value.Allocate(cb) != ERROR_SUCCESS) return ERROR_OUTOFMEMORY;
+    rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, value.Data(), &cb);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type != REG_BINARY) return ERROR_INVALID_DATA;
+    // The value may have been replaced by an empty one between the two queries.
+    if (cb == 0) return ERROR_SUCCESS;
+    value.Shrink(cb);
+
+    if (hKey) {
+        // Decrypted in place: the buffer is the caller's copy of the value data.
+        DWORD len = value.Size();
+        if (!::CryptDecrypt(hKey, 0, TRUE, 0, value.Data(), &len)) return LastErrorOr(ERROR_DECRYPTION_FAILED);
+        value.Shrink(len);
+        out = std::move(value);
+        return ERROR_SUCCESS;
+    }
+
+    DATA_BLOB in{value.Size(), value.Data()};
+    DATA_BLOB plain{0, nullptr};
+    if (!::CryptUnprotectData(&in, nullptr, Entropy(), nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain)) {
+        const LONG error = LastErrorOr(ERROR_DECRYPTION_FAILED);
+        WipeAndLocalFree(plain.pbData);
+        return error;
+    }
+    out.Attach(plain.pbData, plain.cbData);
+    return ERROR_SUCCESS;
+}
+
+LONG CSecretStoreKey::WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, HCRYPTKEY hKey) {
+    if (!pszName || (cb && !pb)) return ERROR_INVALID_PARAMETER;
+    if (cb > kMaxSecretSize) return ERROR_FILE_TOO_LARGE;
+    const std::wstring name = SecretValueName(pszName);
+
+    CSecretContent data;
+    if (hKey) {
+        // Ask for the output length with no data: passing the caller's buffer here would
+        // let a stream cipher encrypt it in place.
+        DWORD needed = cb;
+        ::CryptEncrypt(hKey, 0, TRUE, 0, nullptr, &needed, 0);
+        if (needed < cb) needed = cb;
+        if (data.Allocate(needed) != ERROR_SUCCESS) return ERROR_OUTOFMEMORY;
+        if (cb) std::memcpy(data.Data(), pb, cb);
+        DWORD len = cb;
+        // On failure the buffer may still hold plaintext; the holder wipes it.
+        if (!::CryptEncrypt(hKey, 0, TRUE, 0, data.Data(), &len, needed)) return LastErrorOr(ERROR_ENCRYPTION_FAILED);
+        data.Shrink(len);
+    } else {
+        DATA_BLOB in{cb, const_cast<BYTE*>(pb)};
+        DATA_BLOB protectedBlob{0, nullptr};
+        if (::CryptProtectData(&in, nullptr, Entropy(), nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                               &protectedBlob)) {
+            data.Attach(protectedBlob.pbData, protectedBlob.cbData);
+        } else if (cb != 0) {
+            return LastErrorOr(ERROR_ENCRYPTION_FAILED);
+        }
+        // Wine refuses to protect empty data (13) where Windows does not. An empty secret
+        // has nothing to hide: it is stored as an empty value, which reads back as empty.
+    }
+    return ::RegSetValueExW(m_key, name.c_str(), 0, REG_BINARY, data.Data(), data.Size());
+}
+
+LONG CSecretStoreKey::DeleteSecretValue(LPCWSTR pszName) {
+    if (!pszName) return ERROR_INVALID_PARAMETER;
+    return m_key.DeleteValue(SecretValueName(pszName).c_str());
+}
 
 DWORD CSecretStoreKey::SecretValueExists(LPCWSTR pszName) {
-    DWORD size = 0;
-    ::RegQueryValueExW(m_key, SecretValueName(pszName).c_str(), nullptr, nullptr, nullptr, &size);
-    return size ? 1 : 0;
+    if (!pszName) return 0;
+    DWORD cb = 0;
+    ::RegQueryValueExW(m_key, SecretValueName(pszName).c_str(), nullptr, nullptr, nullptr, &cb);
+    return cb != 0 ? 1 : 0;
 }
 
 }  // namespace qv

@@ -1,52 +1,136 @@
-// The per-user registry store of secrets (interim form; the full store replaces it).
+// The registry secret store: one REG_BINARY value per secret under
+// HKCU\SOFTWARE\Quorvant\Applications\QVStoreMan\<sub-key>, named "PSS_" + secret name,
+// holding only the ciphertext. Encrypted either with the data-protection API and the
+// store entropy (key handle 0) or with a CryptoAPI key the caller owns.
+//
+// The read, write and delete operations return a Win32 code (0 for success); callers
+// convert it with HResultFromWin32. They do not throw except std::bad_alloc while
+// building a value name.
 #pragma once
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <optional>
 #include <string>
 
 #include "common/regkey.h"
 
 namespace qv {
 
+constexpr wchar_t kStoreKeyPath[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
 constexpr wchar_t kWinPwdSubKey[] = L"PWA";
 constexpr wchar_t kCredManSubKey[] = L"FPA";
+constexpr wchar_t kSecretValuePrefix[] = L"PSS_";
 
-class CSecretContent {
+// Largest secret WriteSecretValue accepts. The registry itself takes far larger values
+// (Wine: hundreds of MB), but every value of HKCU is loaded with the user's hive.
+constexpr DWORD kMaxSecretSize = 1024 * 1024;
+
+// The entropy block of data-protection mode. The machine may replace the built-in block
+// with HKLM\SOFTWARE\Quorvant\Applications\QVStoreMan value "StoreEntropy" (REG_BINARY
+// of exactly kStoreEntropySize bytes; any other type or size counts as missing).
+// Secrets protected with one block open only with the same block.
+constexpr DWORD kStoreEntropySize = 64;
+constexpr wchar_t kStoreEntropySettingKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
+constexpr wchar_t kStoreEntropySettingValue[] = L"StoreEntropy";
+extern const BYTE kBuiltInStoreEntropy[kStoreEntropySize];
+
+// The block in effect, read from the machine setting when constructed; wiped when
+// destroyed. Also handed to the credential manager, which takes the same block.
+class CStoreEntropy {
 public:
-    CSecretContent() = default;
-    ~CSecretContent() { Reset(); }
-    CSecretContent(const CSecretContent&) = delete;
-    CSecretContent& operator=(const CSecretContent&) = delete;
-    DWORD Size() const { return m_blob.cbData; }
-    BYTE* Data() const { return m_blob.pbData; }
-    BYTE* Detach() {
-        BYTE* p = m_blob.pbData;
-        m_blob = {};
-        return p;
-    }
-    void Reset();
-    DATA_BLOB* Receive() {
-        Reset();
-        return &m_blob;
-    }
+    CStoreEntropy() noexcept;
+    ~CStoreEntropy();
+    CStoreEntropy(const CStoreEntropy&) = delete;
+    CStoreEntropy& operator=(const CStoreEntropy&) = delete;
+
+    const BYTE* Data() const noexcept { return m_ab; }
+    DWORD Size() const noexcept { return kStoreEntropySize; }
+    // For the data-protection calls, which take a non-const blob they only read.
+    DATA_BLOB* Blob() noexcept { return &m_blob; }
+    bool FromSetting() const noexcept { return m_bFromSetting; }
 
 private:
-    DATA_BLOB m_blob{};
+    BYTE m_ab[kStoreEntropySize];
+    DATA_BLOB m_blob;
+    bool m_bFromSetting = false;
 };
 
-std::wstring SecretValueName(LPCWSTR pszName);
+// Wipes the whole LocalAlloc block (LocalSize, which covers more than a decrypted length)
+// and frees it. Null is ignored. For every secret buffer handed out by the store.
+void WipeAndLocalFree(void* p) noexcept;
 
-class CSecretStoreKey {
+// Owner of one content buffer from LocalAlloc (or CryptUnprotectData): wipes it, then
+// LocalFree. Empty: Size() 0 and Data() null.
+class CSecretContent {
 public:
-    CSecretStoreKey(LPCWSTR pszSubKey, REGSAM access);
-    LONG ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRYPTKEY hKey = 0);
-    LONG WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, HCRYPTKEY hKey = 0);
-    LONG DeleteSecretValue(LPCWSTR pszName);
-    DWORD SecretValueExists(LPCWSTR pszName);
+    CSecretContent() noexcept = default;
+    ~CSecretContent() { Reset(); }
+    CSecretContent(CSecretContent&& other) noexcept;
+    CSecretContent& operator=(CSecretContent&& other) noexcept;
+    CSecretContent(const CSecretContent&) = delete;
+    CSecretContent& operator=(const CSecretContent&) = delete;
+
+    DWORD Size() const noexcept { return m_cb; }
+    BYTE* Data() const noexcept { return m_pb; }
+    // The caller then owns the buffer (release with WipeAndLocalFree or LocalFree); the
+    // holder is empty afterwards, so read Size() first.
+    BYTE* Detach() noexcept;
+    void Reset() noexcept;
+    // Takes a LocalAlloc block holding cb bytes.
+    void Attach(BYTE* pb, DWORD cb) noexcept;
+    // A new uninitialised block of cb bytes (at least one byte is allocated, so even an
+    // empty content has a buffer). 0 or ERROR_OUTOFMEMORY; on failure the holder is empty.
+    LONG Allocate(DWORD cb) noexcept;
+    // Shortens the content in place (a decryption may give fewer bytes).
+    void Shrink(DWORD cb) noexcept { if (cb < m_cb) m_cb = cb; }
 
 private:
+    BYTE* m_pb = nullptr;
+    DWORD m_cb = 0;
+};
+
+// "PSS_" + the name exactly as given (no case folding, no escaping; a backslash stays in
+// the value name). Null counts as empty.
+std::wstring SecretValueName(LPCWSTR pszName);
+
+// Opens the store key of the sub-key (null or empty: the store key itself) with the
+// access mask, creating the path with KEY_READ|KEY_WRITE when it cannot be opened.
+// Raises _com_error with HRESULT_FROM_WIN32 of the create's result when both fail.
+CRegKey OpenStoreKey(LPCWSTR pszSubKey, REGSAM access);
+
+// One open store key, for one operation (or one bunch): never cache it across calls.
+// The entropy setting is read at most once per object, on its first data-protection use.
+class CSecretStoreKey {
+public:
+    // Raises as OpenStoreKey.
+    CSecretStoreKey(LPCWSTR pszSubKey, REGSAM access);
+    CSecretStoreKey(const CSecretStoreKey&) = delete;
+    CSecretStoreKey& operator=(const CSecretStoreKey&) = delete;
+
+    // out is emptied first and stays empty on every failure. 2 when the secret does not
+    // exist, 13 for a value that is not REG_BINARY, 14 when a buffer cannot be had, the
+    // decryption's last error (13 for another user's, machine's or entropy's data under
+    // data protection), or the registry's result. An empty REG_BINARY gives 0 and empty
+    // content. A value that grows between the size and the data query gives 234.
+    LONG ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRYPTKEY hKey = 0);
+    // Replaces the value by one registry call, only after encryption succeeded, so a
+    // failed write leaves the earlier value as it was. 87 for a null name or null data
+    // with a non-zero length, ERROR_FILE_TOO_LARGE (223) above kMaxSecretSize, 14, the
+    // encryption's last error, or the registry's result.
+    LONG WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, HCRYPTKEY hKey = 0);
+    // RegDeleteValueW's result (2 when there is no such secret); 87 for a null name.
+    LONG DeleteSecretValue(LPCWSTR pszName);
+    // 1 when the value exists with at least one byte, whatever its type; else 0.
+    DWORD SecretValueExists(LPCWSTR pszName);
+
+    HKEY Get() const noexcept { return m_key.Get(); }
+
+private:
+    DATA_BLOB* Entropy();
+
     CRegKey m_key;
+    std::optional<CStoreEntropy> m_entropy;
 };
 
 }  // namespace qv

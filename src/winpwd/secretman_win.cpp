@@ -87,7 +87,7 @@ HRESULT CSecretManWin::DoesSecretExist(LPCWSTR, LPCWSTR pszSecretName) {
     });
 }
 
-void CSecretManWin::FreeSecretContent(BYTE* pbSecretContent) { FreeLocalSecret(pbSecretContent); }
+void CSecretManWin::FreeSecretContent(BYTE* pbSecretContent) { WipeAndLocalFree(pbSecretContent); }
 
 HRESULT CSecretManWin::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText,
                                                      LPCWSTR pszUserSid, DWORD, VARIANT vSecretNames,

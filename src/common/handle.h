@@ -1,0 +1,42 @@
+// Owner of one kernel handle closed with CloseHandle. Both null and INVALID_HANDLE_VALUE
+// mean "none", since CreateFileW and most other creators disagree on which they return.
+#pragma once
+#include <windows.h>
+#include <utility>
+
+namespace qv {
+
+class CHandle {
+public:
+    CHandle() noexcept = default;
+    explicit CHandle(HANDLE h) noexcept : m_h(h) {}
+    ~CHandle() { Close(); }
+    CHandle(CHandle&& other) noexcept : m_h(other.Detach()) {}
+    CHandle& operator=(CHandle&& other) noexcept {
+        if (this != &other) {
+            Close();
+            m_h = other.Detach();
+        }
+        return *this;
+    }
+    CHandle(const CHandle&) = delete;
+    CHandle& operator=(const CHandle&) = delete;
+
+    bool IsValid() const noexcept { return m_h && m_h != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const noexcept { return m_h; }
+    HANDLE Detach() noexcept { return std::exchange(m_h, nullptr); }
+    // Closes on every exit path, often an error path: the caller's last error is kept.
+    void Close() noexcept {
+        if (IsValid()) {
+            const DWORD lastError = ::GetLastError();
+            ::CloseHandle(m_h);
+            ::SetLastError(lastError);
+        }
+        m_h = nullptr;
+    }
+
+private:
+    HANDLE m_h = nullptr;
+};
+
+}  // namespace qv
