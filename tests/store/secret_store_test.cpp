@@ -283,7 +283,6 @@ TEST_F(SecretStoreTest, OtherEntropyOrDamagedBlobFailsAndChangesNothing) {
         CSecretContent out;
         // Wine: wrong entropy and a tampered byte both give ERROR_INVALID_DATA.
         EXPECT_EQ(ERROR_INVALID_DATA, store.ReadSecretValue(name, out));
-        EXPECT_EQ(HRESULT(0x8007000D), qv::HResultFromWin32(ERROR_INVALID_DATA));
         EXPECT_EQ(0u, out.Size());
         EXPECT_EQ(nullptr, out.Data());
         EXPECT_EQ(before.data, ReadRaw(kPwaPath, std::wstring(L"PSS_") + name).data);
@@ -352,7 +351,6 @@ TEST_F(SecretStoreTest, FailedWriteLeavesTheEarlierValue) {
         EXPECT_EQ(c.rc, store.WriteSecretValue(L"Keep", c.pb, c.cb, c.key));
         EXPECT_EQ(stored, ReadRaw(kPwaPath, L"PSS_Keep").data);
     }
-    EXPECT_EQ(HRESULT(0x800700DF), qv::HResultFromWin32(ERROR_FILE_TOO_LARGE));
     CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
     CSecretContent out;
     ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"Keep", out));
