@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <comdef.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "store/secret_store.h"
+#include "testing/registry_sandbox.h"
+
+namespace {
+
+using qv::CSecretContent;
+using qv::CSecretStoreKey;
+using Bytes = std::vector<BYTE>;
+
+const std::wstring kPwaPath = std::wstring(qv::kStoreKeyPath) + L"\\" + qv::kWinPwdSubKey;
+const std::wstring kFpaPath = std::wstring(qv::kStoreKeyPath) + L"\\" + qv::kCredManSubKey;
+
+Bytes Pattern(size_t n, BYTE seed = 1) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(seed + i * 7);
+    return b;
+}
+
+Bytes ContentBytes(const CSecretContent& c) { return Bytes(c.Data(), c.Data() + c.Size()); }
+
+struct RawValue {
+    LONG rc = ERROR_FILE_NOT_FOUND;
+    DWORD type = 0;
+    Bytes data;
+};
+
+// The value as another program sees it, bypassing the store.
+RawValue ReadRaw(const std::wstring& keyPath, const std::wstring& name) {
+    RawValue v;
+    HKEY key = nullptr;
+    v.rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, KEY_READ, &key);
+    if (v.rc != ERROR_SUCCESS) return v;
+    DWORD cb = 0;
+    v.rc = ::RegQueryValueExW(key, name.c_str(), nullptr, &v.type, nullptr, &cb);
+    if (v.rc == ERROR_SUCCESS) {
+        v.data.resize(cb);
+        v.rc = ::RegQueryValueExW(key, name.c_str(), nullptr, &v.type, v.data.data(), &cb);
+        v.data.resize(cb);
+    }
+    ::RegCloseKey(key);
+    return v;
+}
+
+void WriteRaw(HKEY root, const std::wstring& keyPath, LPCWSTR name, DWORD type, const void* pv, DWORD cb) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(root, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                               nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(pv), cb));
+    ::RegCloseKey(key);
+}
+
+void SetEntropySetting(DWORD type, const Bytes& value) {
+    WriteRaw(HKEY_LOCAL_MACHINE, qv::kStoreEntropySettingKey, qv::kStoreEntropySettingValue, type, value.data(),
+             static_cast<DWORD>(value.size()));
+}
+
+void RemoveEntropySetting() {
+    ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, qv::kStoreEntropySettingKey, qv::kStoreEntropySettingValue);
+}
+
+// CryptUnprotectData of stored data, with the entropy given (as the credential manager
+// or a second installation would open it).
+::testing::AssertionResult OpensWith(const Bytes& stored, const BYTE* entropy, DWORD cbEntropy,
+                                     const Bytes& expected) {
+    DATA_BLOB in{static_cast<DWORD>(stored.size()), const_cast<BYTE*>(stored.data())};
+    DATA_BLOB ent{cbEntropy, const_cast<BYTE*>(entropy)};
+    DATA_BLOB out{0, nullptr};
+    if (!::CryptUnprotectData(&in, nullptr, entropy ? &ent : nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                              &out))
+        return ::testing::AssertionFailure() << "CryptUnprotectData error " << ::GetLastError();
+    Bytes plain(out.pbData, out.pbData + out.cbData);
+    ::LocalFree(out.pbData);
+    if (plain != expected) return ::testing::AssertionFailure() << "opened to other bytes";
+    return ::testing::AssertionSuccess();
+}
+
+bool Contains(const Bytes& haystack, const Bytes& needle) {
+    if (needle.empty() || needle.size() > haystack.size()) return false;
+    for (size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+        if (std::equal(needle.begin(), needle.end(), haystack.begin() + i)) return true;
+    return false;
+}
+
+// A CryptoAPI key of an ephemeral provider: RC4 derived from SHA-1 of some material, as
+// the credential-manager back-end makes its per-user key, or a fresh RSA exchange key.
+class TestKey {
+public:
+    explicit TestKey(const char* material) {
+        if (!Acquire()) return;
+        HCRYPTHASH hash = 0;
+        if (!::CryptCreateHash(m_prov, CALG_SHA1, 0, 0, &hash)) return;
+        ::CryptHashData(hash, reinterpret_cast<const BYTE*>(material), static_cast<DWORD>(strlen(material)), 0);
+        ::CryptDeriveKey(m_prov, CALG_RC4, hash, CRYPT_EXPORTABLE, &m_key);
+        ::CryptDestroyHash(hash);
+    }
+    explicit TestKey(DWORD rsaBits) {
+        if (Acquire()) ::CryptGenKey(m_prov, CALG_RSA_KEYX, rsaBits << 16, &m_key);
+    }
+    ~TestKey() {
+        if (m_key) ::CryptDestroyKey(m_key);
+        if (m_prov) ::CryptReleaseContext(m_prov, 0);
+    }
+    TestKey(const TestKey&) = delete;
+    TestKey& operator=(const TestKey&) = delete;
+    HCRYPTKEY Get() const { return m_key; }
+
+private:
+    bool Acquire() { return ::CryptAcquireContextW(&m_prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT); }
+    HCRYPTPROV m_prov = 0;
+    HCRYPTKEY m_key = 0;
+};
+
+class SecretStoreTest : public qvtest::RegistrySandbox {};
+
+TEST_F(SecretStoreTest, WriteStoresProtectedBinaryUnderPwa) {
+    const Bytes plain = Pattern(64);
+    {
+        CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE);
+        ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"Mail", plain.data(), 64));
+    }
+    EXPECT_EQ(L"PSS_Mail", qv::SecretValueName(L"Mail"));
+    const RawValue raw = ReadRaw(kPwaPath, L"PSS_Mail");
+    ASSERT_EQ(ERROR_SUCCESS, raw.rc);
+    EXPECT_EQ(static_cast<DWORD>(REG_BINARY), raw.type);
+    EXPECT_NE(plain, raw.data);
+    EXPECT_FALSE(Contains(raw.data, Bytes(plain.begin(), plain.begin() + 16)));
+    EXPECT_TRUE(OpensWith(raw.data, qv::kBuiltInStoreEntropy, qv::kStoreEntropySize, plain));
+    // Wine: missing entropy fails like wrong entropy, with 13.
+    EXPECT_FALSE(OpensWith(raw.data, nullptr, 0, plain));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, ReadRaw(qv::kStoreKeyPath, L"PSS_Mail").rc);
+
+    CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
+    CSecretContent out;
+    ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"Mail", out));
+    EXPECT_EQ(plain, ContentBytes(out));
+    EXPECT_EQ(1u, store.SecretValueExists(L"Mail"));
+}
+
+TEST_F(SecretStoreTest, ReadAndExistsOnValuesOfEveryShape) {
+    const DWORD dw = 5;
+    WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Sz", REG_SZ, L"plain", 12);
+    WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Dword", REG_DWORD, &dw, 4);
+    WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Empty", REG_BINARY, nullptr, 0);
+    WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Junk", REG_BINARY, "not a blob", 10);
+    struct Case {
+        LPCWSTR name;
+        LONG read;
+        DWORD exists;
+    } cases[] = {
+        {L"Never", ERROR_FILE_NOT_FOUND, 0},
+        {L"Sz", ERROR_INVALID_DATA, 1},
+        {L"Dword", ERROR_INVALID_DATA, 1},
+        {L"Empty", ERROR_SUCCESS, 0},
+        {L"Junk", ERROR_INVALID_DATA, 1},  // Wine: an undecryptable blob gives 13
+    };
+    CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "secret " << testing::PrintToString(std::wstring(c.name)));
+        CSecretContent out;
+        ASSERT_EQ(ERROR_SUCCESS, out.Allocate(8));  // a sentinel the read must drop
+        EXPECT_EQ(c.read, store.ReadSecretValue(c.name, out));
+        EXPECT_EQ(0u, out.Size());
+        EXPECT_EQ(nullptr, out.Data());
+        EXPECT_EQ(c.exists, store.SecretValueExists(c.name));
+    }
+}
+
+TEST_F(SecretStoreTest, FreshProfileReadCreatesTheKeyPath) {
+    ASSERT_EQ(ERROR_FILE_NOT_FOUND, ReadRaw(kPwaPath, L"").rc);
+    CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, kPwaPath.c_str(), 0, KEY_READ, &key));
+    ::RegCloseKey(key);
+    CSecretContent out;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, store.ReadSecretValue(L"Mail", out));
+    EXPECT_EQ(0u, store.SecretValueExists(L"Mail"));
+
+    CSecretStoreKey root(nullptr, KEY_READ);  // the store key itself
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, root.ReadSecretValue(L"Mail", out));
+}
+
+TEST_F(SecretStoreTest, BackslashStaysInTheValueName) {
+    const Bytes plain = Pattern(5);
+    CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE | KEY_READ);
+    ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"mail\\work", plain.data(), 5));
+    EXPECT_EQ(static_cast<DWORD>(REG_BINARY), ReadRaw(kPwaPath, L"PSS_mail\\work").type);
+    HKEY sub = nullptr;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, ::RegOpenKeyExW(HKEY_CURRENT_USER, (kPwaPath + L"\\PSS_mail").c_str(), 0,
+                                                    KEY_READ, &sub));
+    CSecretContent out;
+    ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"mail\\work", out));
+    EXPECT_EQ(plain, ContentBytes(out));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, store.ReadSecretValue(L"mail", out));
+}
+
+TEST_F(SecretStoreTest, SizesRoundTripInBothModes) {
+    TestKey rc4("per-user material");
+    ASSERT_NE(0u, rc4.Get());
+    for (DWORD size : {DWORD(0), DWORD(1), DWORD(2560), DWORD(65536), qv::kMaxSecretSize}) {
+        for (HCRYPTKEY key : {HCRYPTKEY(0), rc4.Get()}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << (key ? "CryptoAPI key" : "data protection"));
+            const Bytes plain = Pattern(size, static_cast<BYTE>(size));
+            LPCWSTR subKey = key ? qv::kCredManSubKey : qv::kWinPwdSubKey;
+            {
+                CSecretStoreKey store(subKey, KEY_WRITE);
+                ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"S", size ? plain.data() : nullptr, size, key));
+            }
+            CSecretStoreKey store(subKey, KEY_READ);
+            CSecretContent out;
+            ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"S", out, key));
+            EXPECT_EQ(plain, ContentBytes(out));
+            // Wine cannot protect empty data, so an empty secret is an empty value in both
+            // modes there and does not count as existing.
+            EXPECT_EQ(size ? 1u : 0u, store.SecretValueExists(L"S"));
+        }
+    }
+}
+
+TEST_F(SecretStoreTest, CryptoApiKeyModeRoundTripsWithOtherBytesThanDataProtection) {
+    TestKey rc4("per-user material");
+    ASSERT_NE(0u, rc4.Get());
+    const Bytes plain = Pattern(64);
+    {
+        CSecretStoreKey fpa(qv::kCredManSubKey, KEY_WRITE);
+        ASSERT_EQ(ERROR_SUCCESS, fpa.WriteSecretValue(L"Mail", plain.data(), 64, rc4.Get()));
+        CSecretStoreKey pwa(qv::kWinPwdSubKey, KEY_WRITE);
+        ASSERT_EQ(ERROR_SUCCESS, pwa.WriteSecretValue(L"Mail", plain.data(), 64));
+    }
+    const RawValue byKey = ReadRaw(kFpaPath, L"PSS_Mail");
+    const RawValue byDpapi = ReadRaw(kPwaPath, L"PSS_Mail");
+    ASSERT_EQ(ERROR_SUCCESS, byKey.rc);
+    EXPECT_EQ(static_cast<DWORD>(REG_BINARY), byKey.type);
+    EXPECT_EQ(64u, byKey.data.size());  // a stream cipher: no header, no padding
+    EXPECT_NE(plain, byKey.data);
+    EXPECT_NE(byDpapi.data, byKey.data);
+
+    CSecretStoreKey fpa(qv::kCredManSubKey, KEY_READ);
+    CSecretContent out;
+    ASSERT_EQ(ERROR_SUCCESS, fpa.ReadSecretValue(L"Mail", out, rc4.Get()));
+    EXPECT_EQ(plain, ContentBytes(out));
+    // The same handle again: a final call resets the stream cipher's state.
+    ASSERT_EQ(ERROR_SUCCESS, fpa.ReadSecretValue(L"Mail", out, rc4.Get()));
+    EXPECT_EQ(plain, ContentBytes(out));
+    // Ciphertext of the key is no data-protection blob.
+    EXPECT_EQ(ERROR_INVALID_DATA, fpa.ReadSecretValue(L"Mail", out));
+    EXPECT_EQ(0u, out.Size());
+}
+
+TEST_F(SecretStoreTest, OtherEntropyOrDamagedBlobFailsAndChangesNothing) {
+    const Bytes plain = Pattern(32);
+    SetEntropySetting(REG_BINARY, Pattern(64, 0x80));
+    {
+        CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE);
+        ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"Other", plain.data(), 32));
+    }
+    RemoveEntropySetting();
+    {
+        CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE);
+        ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"Damaged", plain.data(), 32));
+    }
+    RawValue damaged = ReadRaw(kPwaPath, L"PSS_Damaged");
+    // Wine leaves most of the blob's header unchecked; a byte of the ciphertext is checked.
+    damaged.data[damaged.data.size() - 24] ^= 0x01;
+    WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Damaged", REG_BINARY, damaged.data.data(),
+             static_cast<DWORD>(damaged.data.size()));
+
+    for (LPCWSTR name : {L"Other", L"Damaged"}) {
+        SCOPED_TRACE(testing::Message() << "secret " << testing::PrintToString(std::wstring(name)));
+        const RawValue before = ReadRaw(kPwaPath, std::wstring(L"PSS_") + name);
+        CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
+        CSecretContent out;
+        // Wine: wrong entropy and a tampered byte both give ERROR_INVALID_DATA.
+        EXPECT_EQ(ERROR_INVALID_DATA, store.ReadSecretValue(name, out));
+        EXPECT_EQ(0u, out.Size());
+        EXPECT_EQ(nullptr, out.Data());
+        EXPECT_EQ(before.data, ReadRaw(kPwaPath, std::wstring(L"PSS_") + name).data);
+    }
+}
+
+TEST_F(SecretStoreTest, EntropySettingReplacesTheBuiltInBlockOnlyWhenWellFormed) {
+    const Bytes setting = Pattern(64, 0x40);
+    struct Case {
+        const char* what;
+        DWORD type;
+        Bytes value;
+        bool used;
+    } cases[] = {
+        {"missing", 0, {}, false},
+        {"64-byte binary", REG_BINARY, setting, true},
+        {"63-byte binary", REG_BINARY, Pattern(63, 0x40), false},
+        {"65-byte binary", REG_BINARY, Pattern(65, 0x40), false},
+        {"64 bytes of another type", REG_SZ, setting, false},
+    };
+    const Bytes plain = Pattern(20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveEntropySetting();
+        if (c.type) SetEntropySetting(c.type, c.value);
+        EXPECT_EQ(c.used, qv::CStoreEntropy().FromSetting());
+        {
+            CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE);
+            ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"E", plain.data(), 20));
+        }
+        const Bytes stored = ReadRaw(kPwaPath, L"PSS_E").data;
+        const Bytes& expected = c.used ? setting : Bytes(qv::kBuiltInStoreEntropy, qv::kBuiltInStoreEntropy + 64);
+        EXPECT_TRUE(OpensWith(stored, expected.data(), 64, plain));
+        CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
+        CSecretContent out;
+        ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"E", out));
+        EXPECT_EQ(plain, ContentBytes(out));
+    }
+}
+
+TEST_F(SecretStoreTest, FailedWriteLeavesTheEarlierValue) {
+    const Bytes earlier = Pattern(16);
+    {
+        CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE);
+        ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"Keep", earlier.data(), 16));
+    }
+    const Bytes stored = ReadRaw(kPwaPath, L"PSS_Keep").data;
+    const Bytes tooLarge(qv::kMaxSecretSize + 1, 0x55);
+    const Bytes other = Pattern(64, 9);
+    TestKey rsa(512);  // encrypts at most 53 bytes
+    ASSERT_NE(0u, rsa.Get());
+    struct Case {
+        const char* what;
+        const BYTE* pb;
+        DWORD cb;
+        HCRYPTKEY key;
+        LONG rc;
+    } cases[] = {
+        {"over-large secret", tooLarge.data(), static_cast<DWORD>(tooLarge.size()), 0, ERROR_FILE_TOO_LARGE},
+        {"no data for a length", nullptr, 16, 0, ERROR_INVALID_PARAMETER},
+        {"encryption failure", other.data(), 64, rsa.Get(), NTE_BAD_LEN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE);
+        EXPECT_EQ(c.rc, store.WriteSecretValue(L"Keep", c.pb, c.cb, c.key));
+        EXPECT_EQ(stored, ReadRaw(kPwaPath, L"PSS_Keep").data);
+    }
+    CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
+    CSecretContent out;
+    ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"Keep", out));
+    EXPECT_EQ(earlier, ContentBytes(out));
+}
+
+TEST_F(SecretStoreTest, DeleteRemovesOnlyThatSecret) {
+    const Bytes plain = Pattern(8);
+    CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE | KEY_READ);
+    ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"A", plain.data(), 8));
+    ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"B", plain.data(), 8));
+    EXPECT_EQ(ERROR_SUCCESS, store.DeleteSecretValue(L"A"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, store.DeleteSecretValue(L"A"));
+    EXPECT_EQ(0u, store.SecretValueExists(L"A"));
+    EXPECT_EQ(1u, store.SecretValueExists(L"B"));
+    CSecretContent out;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, store.ReadSecretValue(L"A", out));
+}
+
+TEST_F(SecretStoreTest, OpenFailureRaisesTheRegistryError) {
+    // A volatile store key cannot take a non-volatile sub-key: open and create both fail.
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, qv::kStoreKeyPath, 0, nullptr, REG_OPTION_VOLATILE,
+                                               KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    ::RegCloseKey(key);
+    try {
+        CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
+        FAIL() << "no exception";
+    } catch (const _com_error& e) {
+        EXPECT_EQ(qv::HResultFromWin32(ERROR_CHILD_MUST_BE_VOLATILE), e.Error());
+    }
+}
+
+TEST(SecretContentTest, DetachHandsOverTheBuffer) {
+    CSecretContent content;
+    ASSERT_EQ(ERROR_SUCCESS, content.Allocate(4));
+    std::memcpy(content.Data(), "abcd", 4);
+    EXPECT_EQ(4u, content.Size());
+    BYTE* pb = content.Detach();
+    EXPECT_EQ(0u, content.Size());
+    EXPECT_EQ(nullptr, content.Data());
+    EXPECT_EQ(0, std::memcmp(pb, "abcd", 4));
+    qv::WipeAndLocalFree(pb);
+
+    CSecretContent moved;
+    ASSERT_EQ(ERROR_SUCCESS, content.Allocate(2));
+    moved = std::move(content);
+    EXPECT_EQ(2u, moved.Size());
+    EXPECT_EQ(0u, content.Size());
+}
+
+}  // namespace
