@@ -1,6 +1,8 @@
 # Settings shared by every Windows target of the project.
 add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX)
-add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Wno-unused-parameter;-Wno-missing-field-initializers>")
+# Resource scripts (res/, tests) go through windres.
+enable_language(RC)
 
 # Static runtime: the DLL and the executables import system DLLs only.
 add_link_options(-static -static-libgcc -static-libstdc++)
