@@ -24,3 +24,16 @@ function(qv_wine_test name)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK qv_registry)
   endif()
 endfunction()
+
+# A resource-only DLL (a language resource file, a branding library): the resource
+# script linked without code, entry point or runtime, written to <dir>/<name><suffix>.
+function(qv_resource_library target)
+  cmake_parse_arguments(R "" "SCRIPT;DIR;NAME;SUFFIX" "INCLUDES;DEFINES" ${ARGN})
+  add_library(${target} MODULE ${R_SCRIPT})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME "${R_NAME}" SUFFIX "${R_SUFFIX}" LINKER_LANGUAGE C
+    LIBRARY_OUTPUT_DIRECTORY ${R_DIR} RUNTIME_OUTPUT_DIRECTORY ${R_DIR})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${R_INCLUDES})
+  target_compile_definitions(${target} PRIVATE ${R_DEFINES})
+  target_link_options(${target} PRIVATE -nostdlib -Wl,--entry=0 -Wl,--subsystem,windows)
+endfunction()

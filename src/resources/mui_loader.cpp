@@ -133,22 +133,26 @@ IMuiPlatform* SetMuiPlatform(IMuiPlatform* pPlatform) noexcept {
 
 std::wstring LanguageNameFromLangId(LANGID LangID) {
     if (LangID == 0) return {};
+    wchar_t language[16] = L"", country[16] = L"";
+    if (LangID == 0x7C04) return L"zh-Hant";
+    // A neutral language is its ISO code alone. Wine's LCIDToLocaleName names the
+    // default country instead ("de-DE" for 0x0007), so neutral forms never go there.
+    if (SUBLANGID(LangID) == SUBLANG_NEUTRAL) {
+        const LCID probe = MAKELCID(MAKELANGID(PRIMARYLANGID(LangID), SUBLANG_DEFAULT), SORT_DEFAULT);
+        if (!::GetLocaleInfoW(probe, LOCALE_SISO639LANGNAME, language, 16)) return {};
+        return language;
+    }
     const LCID lcid = MAKELCID(LangID, SORT_DEFAULT);
-    // Vista and later know the full names (scripts, neutral forms); older systems only
-    // the ISO codes.
+    // Vista and later know the full names (scripts such as sr-Latn-RS); older systems
+    // only the ISO codes.
     using LcidToName = int(WINAPI*)(LCID, LPWSTR, int, DWORD);
     static const auto pLcidToName = reinterpret_cast<LcidToName>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LCIDToLocaleName")));
     wchar_t name[LOCALE_NAME_MAX_LENGTH] = L"";
     if (pLcidToName && pLcidToName(lcid, name, LOCALE_NAME_MAX_LENGTH, 0) > 0) return name;
-
-    wchar_t language[16] = L"", country[16] = L"";
-    if (LangID == 0x7C04) return L"zh-Hant";
-    const bool neutral = SUBLANGID(LangID) == SUBLANG_NEUTRAL;
-    const LCID probe = neutral ? MAKELCID(MAKELANGID(PRIMARYLANGID(LangID), SUBLANG_DEFAULT), SORT_DEFAULT) : lcid;
-    if (!::GetLocaleInfoW(probe, LOCALE_SISO639LANGNAME, language, 16)) return {};
-    if (neutral) return language;
-    if (!::GetLocaleInfoW(lcid, LOCALE_SISO3166CTRYNAME, country, 16)) return {};
+    if (!::GetLocaleInfoW(lcid, LOCALE_SISO639LANGNAME, language, 16) ||
+        !::GetLocaleInfoW(lcid, LOCALE_SISO3166CTRYNAME, country, 16))
+        return {};
     return std::wstring(language) + L"-" + country;
 }
 
