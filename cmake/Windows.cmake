@@ -1,6 +1,11 @@
 # Settings shared by every Windows target of the project.
 add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX)
-add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# MinGW's HRESULT_FROM_WIN32 is otherwise a macro that evaluates its argument twice:
+# HRESULT_FROM_WIN32(store.DeleteSecretValue(name)) would delete twice and report 2.
+add_compile_definitions(INLINE_HRESULT_FROM_WIN32)
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Wno-unused-parameter;-Wno-missing-field-initializers>")
+# Resource scripts (res/, tests) go through windres.
+enable_language(RC)
 
 # Static runtime: the DLL and the executables import system DLLs only.
 add_link_options(-static -static-libgcc -static-libstdc++)
@@ -21,4 +26,17 @@ function(qv_wine_test name)
     # The component's registry paths are fixed and shared by every process of the prefix.
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK qv_registry)
   endif()
+endfunction()
+
+# A resource-only DLL (a language resource file, a branding library): the resource
+# script linked without code, entry point or runtime, written to <dir>/<name><suffix>.
+function(qv_resource_library target)
+  cmake_parse_arguments(R "" "SCRIPT;DIR;NAME;SUFFIX" "INCLUDES;DEFINES" ${ARGN})
+  add_library(${target} MODULE ${R_SCRIPT})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME "${R_NAME}" SUFFIX "${R_SUFFIX}" LINKER_LANGUAGE C
+    LIBRARY_OUTPUT_DIRECTORY ${R_DIR} RUNTIME_OUTPUT_DIRECTORY ${R_DIR})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${R_INCLUDES})
+  target_compile_definitions(${target} PRIVATE ${R_DEFINES})
+  target_link_options(${target} PRIVATE -nostdlib -Wl,--entry=0 -Wl,--subsystem,windows)
 endfunction()

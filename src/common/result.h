@@ -7,8 +7,11 @@
 namespace qv {
 
 // 0x8007xxxx for a positive Win32 code (low 16 bits kept); 0 and negative values
-// (HRESULTs) pass unchanged. The platform's own macro has exactly this rule.
-inline HRESULT HResultFromWin32(LONG code) { return HRESULT_FROM_WIN32(static_cast<unsigned long>(code)); }
+// (HRESULTs) pass unchanged. A function, so its argument is evaluated once.
+constexpr HRESULT HResultFromWin32(LONG code) noexcept {
+    return code <= 0 ? static_cast<HRESULT>(code)
+                     : static_cast<HRESULT>((static_cast<ULONG>(code) & 0xFFFFu) | 0x80070000u);
+}
 
 // HRESULT_FROM_WIN32(GetLastError()) of the calling thread.
 HRESULT HResultFromLastError();

@@ -5,7 +5,7 @@
 #include "common/guard.h"
 #include "common/module.h"
 #include "common/result.h"
-#include "resources/resources.h"
+#include "resources/resource_module.h"
 #include "trace/trace.h"
 #include "winpwd/secretman_win.h"
 
@@ -45,7 +45,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
     switch (dwReason) {
     case DLL_PROCESS_ATTACH:
         qv::SetModuleHandle(hInstance);
-        qv::AttachResourceModule(hInstance);
+        // Without a language library the module's own resources serve.
+        qv::ResourceModule().Attach(hInstance);
         { QVTraceNS::CTraceScope scope("QVStoreMan: DLL_PROCESS_ATTACH"); }
         break;
     case DLL_PROCESS_DETACH:

@@ -1,15 +1,11 @@
 #include "winpwd/empty_password_warning.h"
 
-#include "common/module.h"
 #include "common/regkey.h"
-#include "resources/resources.h"
+#include "store/secret_store.h"
+#include "resources/resource_module.h"
 
 namespace qv {
 namespace {
-constexpr int kIconApp = 103;
-constexpr int kIdIcon = 105;
-constexpr int kIdDontShow = 1001;
-constexpr wchar_t kSettingsKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
 }  // namespace
 
 INT_PTR CWinEmptyPwdWarnDlg::DoModal(HWND hWndParent) { return CDialogImpl::DoModal(ResourceInstance(), hWndParent); }
@@ -41,20 +37,20 @@ void CWinEmptyPwdWarnDlg::OnInitDialog() {
     ::GetWindowTextW(::GetParent(m_hWnd), title, 260);
     ::SetWindowTextW(m_hWnd, title);
     // LoadIcon icons are shared: nothing to release.
-    HICON icon = ::LoadIconW(ResourceInstance(), MAKEINTRESOURCEW(kIconApp));
-    if (!icon) icon = ::LoadIconW(ModuleHandle(), MAKEINTRESOURCEW(kIconApp));
+    HICON icon = ::LoadIconW(ResourceInstance(), MAKEINTRESOURCEW(IDI_APP));
+    if (!icon) icon = ::LoadIconW(ResourceModule().Module(), MAKEINTRESOURCEW(IDI_APP));
     if (icon) {
-        ::SendDlgItemMessageW(m_hWnd, kIdIcon, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+        ::SendDlgItemMessageW(m_hWnd, IDC_WARN_ICON, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
         // An icon static draws only what STM_SETICON gives it.
-        ::SendDlgItemMessageW(m_hWnd, kIdIcon, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+        ::SendDlgItemMessageW(m_hWnd, IDC_WARN_ICON, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
     }
 }
 
 void CWinEmptyPwdWarnDlg::OnOK() {
-    if (::IsDlgButtonChecked(m_hWnd, kIdDontShow) == BST_CHECKED) {
+    if (::IsDlgButtonChecked(m_hWnd, IDC_DONT_SHOW) == BST_CHECKED) {
         // Written only when the key exists; a failure is of no consequence.
         CRegKey key;
-        if (key.Open(HKEY_CURRENT_USER, kSettingsKey, KEY_WRITE) == ERROR_SUCCESS)
+        if (key.Open(HKEY_CURRENT_USER, kStoreKeyPath, KEY_WRITE) == ERROR_SUCCESS)
             key.SetDWORDValue(L"ShowEmptyPwdWarning", 0);
     }
     EndDialog(IDCANCEL);

@@ -4,12 +4,13 @@
 #include <windows.h>
 
 #include "common/dialog.h"
+#include "resources/resource_ids.h"
 
 namespace qv {
 
 class CWinEmptyPwdWarnDlg : public CDialogImpl<CWinEmptyPwdWarnDlg> {
 public:
-    enum { IDD = 102 };
+    enum { IDD = IDD_EMPTYPWDWARN };
 
     // Always IDCANCEL once shown; the caller ignores it.
     INT_PTR DoModal(HWND hWndParent);

@@ -5,61 +5,23 @@
 
 #include <memory>
 
-#include "common/module.h"
 #include "common/regkey.h"
-#include "resources/resources.h"
+#include "store/secret_store.h"
+#include "resources/resource_ids.h"
+#include "resources/resource_module.h"
+#include "resources/strings.h"
 #include "trace/trace.h"
 #include "winpwd/empty_password_warning.h"
 
 namespace qv {
 namespace {
 
-constexpr int kBannerBitmap = 101;
-constexpr int kStringVerifyFailed = 102;
-constexpr int kStringDefaultTitle = 103;
-constexpr int kStringDefaultPrompt = 104;
-constexpr int kIdBanner = 102;
-constexpr int kIdAccount = 1001;
-constexpr int kIdPassword = 1002;
-constexpr int kIdPrompt = 1003;
-constexpr int kIdHyperLink = 1004;
 constexpr int kPasswordLimit = 260;
 constexpr wchar_t kProductWebPage[] = L"https://www.quorvant.com/qvstoreman";
-constexpr wchar_t kSettingsKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
 
 struct LocalFreeDeleter {
     void operator()(void* p) const noexcept { ::LocalFree(p); }
 };
-
-// The message of a failed verification. The format comes from a resource library, so
-// it is not handed to printf: its one argument marker ("%1", "%s" or "%ls") is
-// replaced here and "%%" gives "%".
-std::wstring FormatWithArgument(const std::wstring& format, const std::wstring& argument) {
-    std::wstring out;
-    bool used = false;
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] != L'%' || i + 1 >= format.size()) {
-            out += format[i];
-            continue;
-        }
-        const wchar_t next = format[i + 1];
-        if (next == L'%') {
-            out += L'%';
-            ++i;
-        } else if (!used && (next == L'1' || next == L's')) {
-            out += argument;
-            used = true;
-            ++i;
-        } else if (!used && next == L'l' && i + 2 < format.size() && format[i + 2] == L's') {
-            out += argument;
-            used = true;
-            i += 2;
-        } else {
-            out += format[i];
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -107,29 +69,29 @@ BOOL CWinPwdDlg::ProcessWindowMessage(HWND, UINT uMsg, WPARAM wParam, LPARAM, LR
 
 LRESULT CWinPwdDlg::OnInitDialog() {
     QVTraceNS::CTraceScope scope("CWinPwdDlg::OnInitDialog");
-    ::SetDlgItemTextW(m_hWnd, kIdHyperLink, kProductWebPage);
-    m_hyperLink.SubclassWindow(GetDlgItem(kIdHyperLink));
+    ::SetDlgItemTextW(m_hWnd, IDC_HYPERLINK, kProductWebPage);
+    m_hyperLink.SubclassWindow(GetDlgItem(IDC_HYPERLINK));
 
     // The banner belongs to the module; a language library normally does not carry it.
-    HBITMAP banner = ::LoadBitmapW(ResourceInstance(), MAKEINTRESOURCEW(kBannerBitmap));
-    if (!banner) banner = ::LoadBitmapW(ModuleHandle(), MAKEINTRESOURCEW(kBannerBitmap));
+    HBITMAP banner = ::LoadBitmapW(ResourceInstance(), MAKEINTRESOURCEW(IDB_BANNER));
+    if (!banner) banner = ::LoadBitmapW(ResourceModule().Module(), MAKEINTRESOURCEW(IDB_BANNER));
     m_hBanner.reset(banner);
     if (banner)
-        ::SendDlgItemMessageW(m_hWnd, kIdBanner, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(banner));
+        ::SendDlgItemMessageW(m_hWnd, IDC_BANNER, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(banner));
 
-    const std::wstring title = m_strCaption.empty() ? LoadExpandedString(kStringDefaultTitle) : m_strCaption;
+    const std::wstring title = m_strCaption.empty() ? LoadExpandedString(IDS_DEFAULT_TITLE) : m_strCaption;
     ::SetWindowTextW(m_hWnd, title.c_str());
-    const std::wstring prompt = m_strText.empty() ? LoadExpandedString(kStringDefaultPrompt) : m_strText;
-    ::SetDlgItemTextW(m_hWnd, kIdPrompt, prompt.c_str());
-    ::SetDlgItemTextW(m_hWnd, kIdAccount, m_strAccount.c_str());
-    ::SendDlgItemMessageW(m_hWnd, kIdPassword, EM_LIMITTEXT, kPasswordLimit, 0);
-    ::SetFocus(GetDlgItem(kIdPassword));
+    const std::wstring prompt = m_strText.empty() ? LoadExpandedString(IDS_DEFAULT_PROMPT) : m_strText;
+    ::SetDlgItemTextW(m_hWnd, IDC_PROMPT, prompt.c_str());
+    ::SetDlgItemTextW(m_hWnd, IDC_ACCOUNT, m_strAccount.c_str());
+    ::SendDlgItemMessageW(m_hWnd, IDC_PASSWORD, EM_LIMITTEXT, kPasswordLimit, 0);
+    ::SetFocus(GetDlgItem(IDC_PASSWORD));
     return FALSE;  // the focus was set here
 }
 
 void CWinPwdDlg::OnOK() {
     WCHAR password[kPasswordLimit + 1] = {};
-    const UINT length = ::GetDlgItemTextW(m_hWnd, kIdPassword, password, kPasswordLimit);
+    const UINT length = ::GetDlgItemTextW(m_hWnd, IDC_PASSWORD, password, kPasswordLimit);
     m_bVerified = false;
     m_dwError = VerifyPassword(m_bVerified, password);
     ::SecureZeroMemory(password, sizeof(password));
@@ -145,12 +107,11 @@ void CWinPwdDlg::OnOK() {
 
     const _com_error error(HRESULT_FROM_WIN32(m_dwError));
     const wchar_t* systemText = error.ErrorMessage();
-    std::wstring message = FormatWithArgument(LoadExpandedString(kStringVerifyFailed), systemText ? systemText : L"");
-    if (message.size() > 260) message.resize(260);
+    const std::wstring message = FormatExpandedString(IDS_VERIFY_FAILED, systemText ? systemText : L"", 260);
     // The caller's caption as given: the default title is for the dialog only.
     ::MessageBoxW(m_hWnd, message.c_str(), m_strCaption.c_str(), MB_ICONERROR);
-    ::SetDlgItemTextW(m_hWnd, kIdPassword, L"");
-    ::SetFocus(GetDlgItem(kIdPassword));
+    ::SetDlgItemTextW(m_hWnd, IDC_PASSWORD, L"");
+    ::SetFocus(GetDlgItem(IDC_PASSWORD));
 }
 
 void CWinPwdDlg::OnCancel() {
@@ -160,7 +121,7 @@ void CWinPwdDlg::OnCancel() {
 
 bool CWinPwdDlg::EmptyPasswordWarningWanted() const {
     CRegKey key;
-    if (key.Open(HKEY_CURRENT_USER, kSettingsKey, KEY_READ) != ERROR_SUCCESS) return true;
+    if (key.Open(HKEY_CURRENT_USER, kStoreKeyPath, KEY_READ) != ERROR_SUCCESS) return true;
     DWORD show = 1;
     if (key.QueryDWORDValue(L"ShowEmptyPwdWarning", show) != ERROR_SUCCESS) return true;
     return show != 0;

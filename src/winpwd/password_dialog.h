@@ -8,12 +8,13 @@
 #include <string>
 
 #include "common/dialog.h"
+#include "resources/resource_ids.h"
 
 namespace qv {
 
 class CWinPwdDlg : public CDialogImpl<CWinPwdDlg> {
 public:
-    enum { IDD = 101 };
+    enum { IDD = IDD_WINPWD };
 
     CWinPwdDlg(LPCWSTR pszUserSid, LPCWSTR pszCaption, LPCWSTR pszText);
 

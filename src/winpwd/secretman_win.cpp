@@ -1,6 +1,7 @@
 #include "winpwd/secretman_win.h"
 
 #include "common/guard.h"
+#include "common/result.h"
 #include "common/heap.h"
 #include "core/bunch.h"
 #include "store/cleanup.h"
@@ -22,7 +23,7 @@ HRESULT CSecretManWin::RunPasswordDialog(HWND hWndOwner, LPCWSTR pszUserSid, LPC
     if (result == IDOK && dialog.m_bVerified) return S_OK;
     // Never success without a verified password: a dialog that did not run and
     // recorded nothing is an internal failure.
-    return dialog.m_dwError ? HRESULT_FROM_WIN32(dialog.m_dwError) : E_UNEXPECTED;
+    return dialog.m_dwError ? HResultFromWin32(static_cast<LONG>(dialog.m_dwError)) : E_UNEXPECTED;
 }
 
 HRESULT CSecretManWin::Authenticate(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, DWORD,
@@ -58,7 +59,7 @@ HRESULT CSecretManWin::ReadStoredSecret(LPCWSTR, LPCWSTR pszSecretName, CSecretC
     return CallGuarded([&]() -> HRESULT {
         if (!pszSecretName) return E_INVALIDARG;
         CSecretStoreKey store(kWinPwdSubKey, kRead);
-        return HRESULT_FROM_WIN32(store.ReadSecretValue(pszSecretName, content));
+        return HResultFromWin32(store.ReadSecretValue(pszSecretName, content));
     });
 }
 
@@ -67,7 +68,7 @@ HRESULT CSecretManWin::WriteSecretContent(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWS
     return CallGuarded([&]() -> HRESULT {
         if (!pszSecretName || (cbSecretContent && !pbSecretContent)) return E_INVALIDARG;
         CSecretStoreKey store(kWinPwdSubKey, kWrite);
-        return HRESULT_FROM_WIN32(store.WriteSecretValue(pszSecretName, pbSecretContent, cbSecretContent));
+        return HResultFromWin32(store.WriteSecretValue(pszSecretName, pbSecretContent, cbSecretContent));
     });
 }
 
@@ -75,7 +76,7 @@ HRESULT CSecretManWin::DeleteSecret(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR psz
     return CallGuarded([&]() -> HRESULT {
         if (!pszSecretName) return E_INVALIDARG;
         CSecretStoreKey store(kWinPwdSubKey, kWrite);
-        return HRESULT_FROM_WIN32(store.DeleteSecretValue(pszSecretName));
+        return HResultFromWin32(store.DeleteSecretValue(pszSecretName));
     });
 }
 
@@ -103,7 +104,7 @@ HRESULT CSecretManWin::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR ps
         // Only this operation falls back to the active window for a bad owner.
         const INT_PTR result = dialog.DoModal(ownerValid ? hWndParent : ::GetActiveWindow());
         if (result != IDOK || !dialog.m_bVerified)
-            return dialog.m_dwError ? HRESULT_FROM_WIN32(dialog.m_dwError) : E_UNEXPECTED;
+            return dialog.m_dwError ? HResultFromWin32(static_cast<LONG>(dialog.m_dwError)) : E_UNEXPECTED;
         QVTraceNS::TraceMessage(scope, "IDOK");
 
         CBunchNames names;
@@ -153,7 +154,7 @@ HRESULT CSecretManWin::WriteSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT
             contents.Content(i, &cb, &pb);
             rc = store.WriteSecretValue(names.Name(i), pb, cb);
         }
-        return HRESULT_FROM_WIN32(rc);
+        return HResultFromWin32(rc);
     });
 }
 

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resource_test_support.h"
+#include "resources/branding.h"
+#include "testing/child_process.h"
+#include "testing/registry_sandbox.h"
+#include "testing/trace_recorder.h"
+
+namespace {
+
+constexpr wchar_t kKey[] = L"SOFTWARE\\Quorvant\\Branding\\Common";
+constexpr char kKeyText[] = "SOFTWARE\\Quorvant\\Branding\\Common";
+
+std::string EnvironmentText(const wchar_t* name) {
+    wchar_t value[2048] = L"";
+    ::GetEnvironmentVariableW(name, value, 2048);
+    return qvtest::Narrow(value);
+}
+
+// Child: the first GetBranding traces the expected message (QV_EXPECT_TRACE) in one
+// scope of its own and keeps no library; later calls trace nothing.
+TEST(BrandingChild, TracesItsReasonOnce) {
+    if (!qvtest::IsChild()) GTEST_SKIP();
+    qvtest::TraceRecorder recorder;
+    EXPECT_EQ(nullptr, qv::GetBranding().Handle());
+    EXPECT_EQ(nullptr, qv::GetBranding().Handle());
+    qv::LoadBrandedString(103);
+    auto events = recorder.Events();
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ('>', events[0].kind);
+    EXPECT_EQ("CBranding::LoadResourceDLL", events[0].scope);
+    EXPECT_EQ('M', events[1].kind);
+    EXPECT_EQ(EnvironmentText(L"QV_EXPECT_TRACE"), events[1].text);
+    EXPECT_EQ('<', events[2].kind);
+}
+
+// Child: the library named in DLLPath supplies the strings, silently.
+TEST(BrandingChild, ReadsTheLibrary) {
+    if (!qvtest::IsChild()) GTEST_SKIP();
+    qvtest::TraceRecorder recorder;
+    ASSERT_NE(nullptr, qv::GetBranding().Handle());
+    EXPECT_EQ(L"ZX Test Suite", qv::LoadBrandedString(103));  // block 7, entry 7
+    EXPECT_EQ(L"Test Vault", qv::LoadBrandedString(1101));    // block 69, entry 13
+    EXPECT_EQ(L"admin@example.test", qv::LoadBrandedString(1103));
+    EXPECT_EQ(L"", qv::LoadBrandedString(1104));
+    EXPECT_EQ(L"", qv::LoadBrandedString(104));
+    EXPECT_TRUE(recorder.Events().empty());
+}
+
+// Child: threads racing for the first use all wait for the one load.
+TEST(BrandingChild, FirstUseFromManyThreads) {
+    if (!qvtest::IsChild()) GTEST_SKIP();
+    qvtest::TraceRecorder recorder;
+    std::atomic<bool> go{false};
+    std::vector<HMODULE> seen(8, reinterpret_cast<HMODULE>(1));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            seen[i] = qv::GetBranding().Handle();
+        });
+    go = true;
+    for (auto& t : threads) t.join();
+    for (HMODULE h : seen) EXPECT_EQ(nullptr, h);
+    int messages = 0;
+    for (const auto& e : recorder.Events()) messages += e.kind == 'M';
+    EXPECT_EQ(1, messages);
+}
+
+class Branding : public qvtest::RegistrySandbox {
+protected:
+    void SetPath(DWORD type, const std::wstring& value) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key, L"DLLPath", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                                                  static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))));
+        ::RegCloseKey(key);
+    }
+    void CreateKeyOnly() {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
+        ::RegCloseKey(key);
+    }
+    void ExpectChild(const std::string& test, const std::string& trace = "") {
+        std::vector<std::pair<std::wstring, std::wstring>> env;
+        if (!trace.empty()) env.emplace_back(L"QV_EXPECT_TRACE", std::wstring(trace.begin(), trace.end()));
+        auto r = qvtest::RunChildTest(test, env);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(0u, r.exitCode) << r.output;
+    }
+    // The message the platform's loader gives for this path.
+    static std::string LoadFailure(const std::wstring& path) {
+        ::SetLastError(0);
+        HMODULE h = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        const DWORD error = ::GetLastError();
+        if (h) ::FreeLibrary(h);
+        EXPECT_EQ(nullptr, h);
+        return "Unable to load resource dll, GetLastError returned " + std::to_string(error);
+    }
+};
+
+const std::string kValueMissing =
+    std::string("Unable to find registry value DLLPath under registry key ") + kKeyText;
+
+TEST_F(Branding, KeyMissing) {
+    ExpectChild("BrandingChild.TracesItsReasonOnce", std::string("Unable to open registry key ") + kKeyText);
+}
+
+TEST_F(Branding, ValueMissingOrUnusable) {
+    struct Case { const char* what; DWORD type; std::wstring value; } cases[] = {
+        {"no value", REG_NONE, L""},
+        {"a DWORD", REG_DWORD, L"xx"},
+        {"260 characters and the NUL", REG_SZ, std::wstring(260, L'a')},
+        {"300 characters", REG_SZ, L"C:\\" + std::wstring(297, L'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::ClearQuorvantKeys();
+        CreateKeyOnly();
+        if (c.type != REG_NONE) SetPath(c.type, c.value);
+        ExpectChild("BrandingChild.TracesItsReasonOnce", kValueMissing);
+    }
+}
+
+TEST_F(Branding, PathThatIsNoLibrary) {
+    qvtest::ScratchFolder scratch;
+    const std::wstring text = scratch.path() + L"\\branding.dll";
+    HANDLE h = ::CreateFileW(text.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DWORD written = 0;
+    ::WriteFile(h, "plain text, no image", 20, &written, nullptr);
+    ::CloseHandle(h);
+    // The longest path that still fits (259 characters): read, then the load fails.
+    std::wstring longest = L"C:\\";
+    longest += std::wstring(259 - longest.size(), L'c');
+    struct Case { const char* what; std::wstring path; } cases[] = {
+        {"a text file", text},
+        {"a missing file", scratch.path() + L"\\missing.dll"},
+        {"259 characters", longest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetPath(REG_SZ, c.path);
+        ExpectChild("BrandingChild.TracesItsReasonOnce", LoadFailure(c.path));
+    }
+}
+
+TEST_F(Branding, ExpandStringPathIsTakenLiterally) {
+    SetPath(REG_EXPAND_SZ, qvtest::BrandingLibraryPath());
+    ExpectChild("BrandingChild.ReadsTheLibrary");
+    const std::wstring unexpanded = L"%SystemRoot%\\qv_test_branding.dll";
+    SetPath(REG_EXPAND_SZ, unexpanded);
+    ExpectChild("BrandingChild.TracesItsReasonOnce", LoadFailure(unexpanded));
+}
+
+TEST_F(Branding, ReadsStringsFromTheLibrary) {
+    SetPath(REG_SZ, qvtest::BrandingLibraryPath());
+    ExpectChild("BrandingChild.ReadsTheLibrary");
+}
+
+TEST_F(Branding, ConcurrentFirstUseLoadsOnce) {
+    ExpectChild("BrandingChild.FirstUseFromManyThreads");
+}
+
+}  // namespace

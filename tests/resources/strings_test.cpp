@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "common/library.h"
+#include "resource_test_support.h"
+#include "resources/strings.h"
+#include "test_config.rh"
+#include "testing/child_process.h"
+#include "testing/registry_sandbox.h"
+
+namespace {
+
+// The module-wide holder is not attached here: the instance is the test executable and
+// its en-US language file is the per-string fallback (Wine's UI language is 0x0409).
+TEST(ResourceStrings, InstanceFirstThenTheLanguageLibraryThenEmpty) {
+    struct Case { UINT id; const wchar_t* text; } cases[] = {
+        {QVT_STRING_IN_EXE, L"from the executable"},
+        {QVT_STRING_IN_BOTH, L"both, executable"},
+        {QVT_STRING_IN_MUI, L"from the language file"},
+        {999, L""},
+        {0x10000 + QVT_STRING_IN_EXE, L""},  // string ids are 16 bits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(c.text, qv::LoadResourceString(c.id));
+    }
+}
+
+TEST(ResourceStrings, FindLeavesTextAloneWhenMissing) {
+    std::wstring text = L"sentinel";
+    EXPECT_FALSE(qv::FindResourceString(nullptr, 999, text));
+    EXPECT_FALSE(qv::FindResourceString(nullptr, QVT_STRING_FORMAT + 1, text));  // same block, no entry
+    EXPECT_EQ(L"sentinel", text);
+}
+
+// Branding is read once per process, so each expansion case runs in a child.
+TEST(ResourceStringsChild, ExpandWithBranding) {
+    if (!qvtest::IsChild()) GTEST_SKIP();
+    EXPECT_EQ(L"ZX Test Suite keeps Test Vault at admin@example.test; ZX Test SuiteZX Test Suite",
+              qv::LoadExpandedString(QVT_STRING_PLACEHOLDERS));
+    EXPECT_EQ(L"from the executable", qv::LoadExpandedString(QVT_STRING_IN_EXE));
+}
+
+TEST(ResourceStringsChild, ExpandWithoutBranding) {
+    if (!qvtest::IsChild()) GTEST_SKIP();
+    // No library: the host program is searched and holds none of the numbers.
+    EXPECT_EQ(L" keeps  at ; ", qv::LoadExpandedString(QVT_STRING_PLACEHOLDERS));
+}
+
+class ExpandedStrings : public qvtest::RegistrySandbox {};
+
+TEST_F(ExpandedStrings, PlaceholdersTakeTheBrandingStrings) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Branding\\Common", 0,
+                                               nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
+    const std::wstring path = qvtest::BrandingLibraryPath();
+    ::RegSetValueExW(key, L"DLLPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                     static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+    auto r = qvtest::RunChildTest("ResourceStringsChild.ExpandWithBranding");
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(0u, r.exitCode) << r.output;
+}
+
+TEST_F(ExpandedStrings, MissingBrandingStringsBecomeEmpty) {
+    auto r = qvtest::RunChildTest("ResourceStringsChild.ExpandWithoutBranding");
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(0u, r.exitCode) << r.output;
+}
+
+TEST(FormattedStrings, FirstDirectiveTakesTheArgument) {
+    EXPECT_EQ(L"Failed: Denied (100%), not %ls", qv::FormatExpandedString(QVT_STRING_FORMAT, L"Denied"));
+    EXPECT_EQ(L"Failed:  (100%), not %ls", qv::FormatExpandedString(QVT_STRING_FORMAT, nullptr));
+    EXPECT_EQ(L"Failed: %d", qv::FormatExpandedString(QVT_STRING_FORMAT, L"%d", 10));
+    EXPECT_EQ(L"", qv::FormatExpandedString(999, L"x"));
+}
+
+}  // namespace
