@@ -24,13 +24,34 @@ public:
     HWND m_hWnd = nullptr;
 
 protected:
-    // Return TRUE when handled; lResult is the dialog procedure's answer.
-    virtual BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult) = 0;
+    // WM_INITDIALOG: FALSE when the handler set the focus itself.
+    virtual LRESULT OnInitDialog() { return TRUE; }
+    // The plain button commands (WM_COMMAND with notification code 0). Closing with the
+    // close box or Escape arrives as IDCANCEL.
+    virtual void OnOK() { EndDialog(IDOK); }
+    virtual void OnCancel() { EndDialog(IDCANCEL); }
+    // Any other message. Return TRUE when handled; lResult is the answer.
+    virtual BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult) {
+        return FALSE;
+    }
 
     BOOL EndDialog(INT_PTR nRetCode) { return ::EndDialog(m_hWnd, nRetCode); }
     HWND GetDlgItem(int nID) const { return ::GetDlgItem(m_hWnd, nID); }
 
 private:
+    BOOL Route(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult) {
+        if (uMsg == WM_INITDIALOG) {
+            lResult = OnInitDialog();
+            return TRUE;
+        }
+        if (uMsg == WM_COMMAND && (wParam == IDOK || wParam == IDCANCEL)) {
+            if (wParam == IDOK) OnOK();
+            else OnCancel();
+            return TRUE;
+        }
+        return ProcessWindowMessage(hWnd, uMsg, wParam, lParam, lResult);
+    }
+
     static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
         CDialogImpl* self = nullptr;
         if (uMsg == WM_INITDIALOG) {
@@ -42,7 +63,7 @@ private:
         }
         if (!self) return FALSE;
         LRESULT result = 0;
-        BOOL handled = self->ProcessWindowMessage(hWnd, uMsg, wParam, lParam, result);
+        BOOL handled = self->Route(hWnd, uMsg, wParam, lParam, result);
         if (uMsg == WM_NCDESTROY) self->m_hWnd = nullptr;
         if (!handled) return FALSE;
         // WM_INITDIALOG answers through the return value; other messages through DWLP_MSGRESULT.

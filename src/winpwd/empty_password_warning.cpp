@@ -10,28 +10,7 @@ namespace {
 
 INT_PTR CWinEmptyPwdWarnDlg::DoModal(HWND hWndParent) { return CDialogImpl::DoModal(ResourceInstance(), hWndParent); }
 
-BOOL CWinEmptyPwdWarnDlg::ProcessWindowMessage(HWND, UINT uMsg, WPARAM wParam, LPARAM, LRESULT& lResult) {
-    switch (uMsg) {
-    case WM_INITDIALOG:
-        OnInitDialog();
-        lResult = TRUE;  // the default control keeps the focus
-        return TRUE;
-    case WM_COMMAND:
-        if (wParam == IDOK) {
-            OnOK();
-            return TRUE;
-        }
-        if (wParam == IDCANCEL) {
-            EndDialog(IDCANCEL);
-            return TRUE;
-        }
-        return FALSE;
-    default:
-        return FALSE;
-    }
-}
-
-void CWinEmptyPwdWarnDlg::OnInitDialog() {
+LRESULT CWinEmptyPwdWarnDlg::OnInitDialog() {
     // The same title as the password dialog that owns this one.
     WCHAR title[260] = L"";
     ::GetWindowTextW(::GetParent(m_hWnd), title, 260);
@@ -44,6 +23,7 @@ void CWinEmptyPwdWarnDlg::OnInitDialog() {
         // An icon static draws only what STM_SETICON gives it.
         ::SendDlgItemMessageW(m_hWnd, IDC_WARN_ICON, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
     }
+    return TRUE;  // the default control keeps the focus
 }
 
 void CWinEmptyPwdWarnDlg::OnOK() {

@@ -16,9 +16,9 @@ public:
     INT_PTR DoModal(HWND hWndParent);
 
 private:
-    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult) override;
-    void OnInitDialog();
-    void OnOK();
+    LRESULT OnInitDialog() override;
+    // Cancel keeps the base behaviour: IDCANCEL, the check box is not looked at.
+    void OnOK() override;
 };
 
 }  // namespace qv

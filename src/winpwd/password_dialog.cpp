@@ -43,28 +43,9 @@ CWinPwdDlg::CWinPwdDlg(LPCWSTR pszUserSid, LPCWSTR pszCaption, LPCWSTR pszText)
 
 INT_PTR CWinPwdDlg::DoModal(HWND hWndParent) { return CDialogImpl::DoModal(ResourceInstance(), hWndParent); }
 
-BOOL CWinPwdDlg::ProcessWindowMessage(HWND, UINT uMsg, WPARAM wParam, LPARAM, LRESULT& lResult) {
-    switch (uMsg) {
-    case WM_INITDIALOG:
-        lResult = OnInitDialog();
-        return TRUE;
-    case WM_COMMAND:
-        // Only the plain button commands (notification code 0).
-        if (wParam == IDOK) {
-            OnOK();
-            return TRUE;
-        }
-        if (wParam == IDCANCEL) {
-            OnCancel();
-            return TRUE;
-        }
-        return FALSE;
-    case WM_NCDESTROY:
-        m_hBanner.reset();
-        return FALSE;
-    default:
-        return FALSE;
-    }
+BOOL CWinPwdDlg::ProcessWindowMessage(HWND, UINT uMsg, WPARAM, LPARAM, LRESULT&) {
+    if (uMsg == WM_NCDESTROY) m_hBanner.reset();
+    return FALSE;
 }
 
 LRESULT CWinPwdDlg::OnInitDialog() {

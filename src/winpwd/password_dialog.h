@@ -30,9 +30,9 @@ public:
 
 private:
     BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult) override;
-    LRESULT OnInitDialog();
-    void OnOK();
-    void OnCancel();
+    LRESULT OnInitDialog() override;
+    void OnOK() override;
+    void OnCancel() override;
     bool EmptyPasswordWarningWanted() const;
 
     std::wstring m_strAccount;
