@@ -158,6 +158,29 @@ TEST_F(WinPwdTest, CancelLeavesTheFlagsUntouched) {
     EXPECT_EQ(kSentinel, flags);
 }
 
+TEST_F(WinPwdTest, UnknownAccountReportsTheCancelOrTheLookupError) {
+    // A SID of no account: the dialog still opens (with an empty account name).
+    const wchar_t* nobody = L"S-1-5-21-1-2-3-4242";
+    DWORD flags = kSentinel;
+    std::wstring account = L"<unset>";
+    HRESULT hr;
+    {
+        SimulatedUser user([&] {
+            HWND dialog = WaitForDialog();
+            ASSERT_NE(nullptr, dialog);
+            account = qvtest::ItemText(dialog, 1001);
+            Press(dialog, IDCANCEL);
+        });
+        hr = object->Authenticate(nullptr, nullptr, nullptr, nobody, 0, &flags);
+    }
+    EXPECT_EQ(kCancelled, hr);  // the lookup error is replaced by the cancel code
+    EXPECT_EQ(L"", account);
+    // When the dialog cannot run, the lookup error is what remains.
+    hr = object->Authenticate(reinterpret_cast<HWND>(0x00BADBAD), nullptr, nullptr, nobody, 0, &flags);
+    EXPECT_EQ(static_cast<HRESULT>(0x80070534), hr);
+    EXPECT_EQ(kSentinel, flags);
+}
+
 TEST_F(WinPwdTest, WrongPasswordShowsTheErrorAndAllowsARetry) {
     std::wstring boxText, boxTitle, fieldAfter;
     HRESULT hr;
