@@ -2,6 +2,8 @@
 // mean "none", since CreateFileW and most other creators disagree on which they return.
 #pragma once
 #include <windows.h>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace qv {
@@ -38,5 +40,18 @@ public:
 private:
     HANDLE m_h = nullptr;
 };
+
+// Owners for what the platform hands out with LocalAlloc (SIDs, SID texts) and for GDI
+// objects.
+struct LocalFreeDeleter {
+    void operator()(void* p) const noexcept { ::LocalFree(p); }
+};
+template <class T>
+using unique_local = std::unique_ptr<T, LocalFreeDeleter>;
+
+struct GdiObjectDeleter {
+    void operator()(HGDIOBJ h) const noexcept { ::DeleteObject(h); }
+};
+using unique_hbitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, GdiObjectDeleter>;
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 
 #include "QVStoreMan.h"
 #include "common/guard.h"
+#include "common/handle.h"
 #include "common/result.h"
 
 namespace qv {
@@ -33,12 +34,6 @@ BSTR* CBstr::Receive() noexcept {
 BSTR CBstr::Detach() noexcept { return std::exchange(m_b, nullptr); }
 
 namespace {
-
-struct LocalFreeDeleter {
-    void operator()(void* p) const noexcept { ::LocalFree(p); }
-};
-template <class T>
-using unique_local = std::unique_ptr<T, LocalFreeDeleter>;
 
 HRESULT StringSidFromUserNameImpl(LPCWSTR pszUserName, BSTR* pbstrSid) {
     WCHAR domain[260];

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/handle.h"
 #include "common/regkey.h"
 #include "store/secret_store.h"
 #include "resources/resource_ids.h"
@@ -19,17 +20,13 @@ namespace {
 constexpr int kPasswordLimit = 260;
 constexpr wchar_t kProductWebPage[] = L"https://www.quorvant.com/qvstoreman";
 
-struct LocalFreeDeleter {
-    void operator()(void* p) const noexcept { ::LocalFree(p); }
-};
-
 }  // namespace
 
 CWinPwdDlg::CWinPwdDlg(LPCWSTR pszUserSid, LPCWSTR pszCaption, LPCWSTR pszText)
     : m_strCaption(pszCaption ? pszCaption : L""), m_strText(pszText ? pszText : L"") {
     PSID rawSid = nullptr;
     if (pszUserSid) ::ConvertStringSidToSidW(pszUserSid, &rawSid);
-    std::unique_ptr<void, LocalFreeDeleter> sid(rawSid);
+    unique_local<void> sid(rawSid);
     WCHAR name[261] = L"", domain[261] = L"";
     DWORD cchName = 260, cchDomain = 260;
     SID_NAME_USE use;

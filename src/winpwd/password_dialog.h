@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/dialog.h"
+#include "common/handle.h"
 #include "resources/resource_ids.h"
 
 namespace qv {
@@ -40,10 +41,7 @@ private:
     std::wstring m_strCaption;
     std::wstring m_strText;
     CHyperLink m_hyperLink;
-    struct BitmapDeleter {
-        void operator()(HBITMAP h) const noexcept { ::DeleteObject(h); }
-    };
-    std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter> m_hBanner;  // shown by control 102
+    unique_hbitmap m_hBanner;  // shown by control 102
 };
 
 }  // namespace qv
