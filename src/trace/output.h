@@ -1,0 +1,51 @@
+// Where the records of a process go: nowhere, or a trace file (a text header, then the
+// records with their texts enciphered).
+#pragma once
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+#include "trace/settings.h"
+#include "trace/trace.h"
+
+namespace QVTraceNS {
+
+class COutput {
+public:
+    // record: a head and its text (7 + length bytes); the text may be enciphered in place.
+    virtual void Write(BYTE* pRecord, size_t cbRecord, const CTraceScope* pScope) noexcept = 0;
+    virtual ~COutput() = default;
+};
+
+class CNoOutput final : public COutput {
+public:
+    void Write(BYTE*, size_t, const CTraceScope*) noexcept override {}
+};
+
+// Opens the file at construction; a file that cannot be opened leaves an output that
+// discards every record. Records are appended with append-only access, so processes
+// sharing the file never overwrite each other.
+class CFileOutput final : public COutput {
+public:
+    explicit CFileOutput(const CTraceSettings& settings) noexcept;
+    ~CFileOutput() override;
+    CFileOutput(const CFileOutput&) = delete;
+    CFileOutput& operator=(const CFileOutput&) = delete;
+
+    void Write(BYTE* pRecord, size_t cbRecord, const CTraceScope* pScope) noexcept override;
+    bool IsOpen() const noexcept { return m_hFile != INVALID_HANDLE_VALUE; }
+    const wchar_t* Path() const noexcept { return m_szPath; }
+
+private:
+    const CTraceSettings& m_settings;  // the record key
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    wchar_t m_szPath[kPathChars] = L"";
+};
+
+// The header lines of a new trace file, "trace3\r\n" to ".\r\n", opened at the given time.
+std::string TraceFileHeader(const SYSTEMTIME& opened);
+// The operating system line for the version numbers (header line 3).
+std::string OsLine(DWORD platform, DWORD major, DWORD minor, BYTE productType);
+
+}  // namespace QVTraceNS
