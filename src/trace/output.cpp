@@ -90,6 +90,31 @@ void AddProducts(std::string& out) {
     if (!any) out += "No Tessaly products found\r\n";
 }
 
+// Serialises the appends of all processes that share the file. Append-only access makes
+// the move to the end and the write one step on Windows; Wine (8) does not append
+// atomically across processes, and the check for an empty file before the header needs
+// the same guard anyway. The locked byte lies far beyond any trace file's end.
+class CAppendLock {
+public:
+    explicit CAppendLock(HANDLE hFile) noexcept : m_hFile(hFile) {
+        OVERLAPPED at{};
+        at.OffsetHigh = 0x7FFFFFFF;
+        m_locked = ::LockFileEx(m_hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != FALSE;
+    }
+    ~CAppendLock() {
+        if (!m_locked) return;
+        OVERLAPPED at{};
+        at.OffsetHigh = 0x7FFFFFFF;
+        ::UnlockFileEx(m_hFile, 0, 1, 0, &at);
+    }
+    CAppendLock(const CAppendLock&) = delete;
+    CAppendLock& operator=(const CAppendLock&) = delete;
+
+private:
+    HANDLE m_hFile;
+    bool m_locked = false;
+};
+
 }  // namespace
 
 std::string OsLine(DWORD platform, DWORD major, DWORD minor, BYTE productType) {
@@ -149,13 +174,21 @@ CFileOutput::CFileOutput(const CTraceSettings& settings) noexcept : m_settings(s
         if (cut == INVALID_HANDLE_VALUE) return;
         ::CloseHandle(cut);
     }
-    m_hFile = ::CreateFileW(m_szPath, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    // Read access only so that the append lock can be taken; writes stay appends.
+    m_hFile = ::CreateFileW(m_szPath, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (m_hFile == INVALID_HANDLE_VALUE) return;
 
     SYSTEMTIME now;
     ::GetLocalTime(&now);
+    std::string header;
+    try {
+        header = TraceFileHeader(now);  // made before the lock: it reads the registry
+    } catch (...) {
+        // Out of memory for the header: the records still go to the file.
+    }
+    CAppendLock locked(m_hFile);
     DWORD high = 0;
     const DWORD low = ::GetFileSize(m_hFile, &high);
     if (low != 0 || high != 0) {
@@ -164,16 +197,11 @@ CFileOutput::CFileOutput(const CTraceSettings& settings) noexcept : m_settings(s
         BYTE record[kRecordHeadSize + sizeof(date)];
         PutRecordHead(record, {::GetCurrentThreadId(), 'N', static_cast<uint16_t>(n)});
         std::memcpy(record + kRecordHeadSize, date, static_cast<size_t>(n));
-        Write(record, kRecordHeadSize + static_cast<size_t>(n), nullptr);
+        Append(record, kRecordHeadSize + static_cast<size_t>(n));
         return;
     }
-    try {
-        const std::string header = TraceFileHeader(now);
-        DWORD written = 0;
-        ::WriteFile(m_hFile, header.data(), static_cast<DWORD>(header.size()), &written, nullptr);
-    } catch (...) {
-        // Out of memory for the header: the records still go to the file.
-    }
+    DWORD written = 0;
+    if (!header.empty()) ::WriteFile(m_hFile, header.data(), static_cast<DWORD>(header.size()), &written, nullptr);
 }
 
 CFileOutput::~CFileOutput() {
@@ -182,6 +210,11 @@ CFileOutput::~CFileOutput() {
 
 void CFileOutput::Write(BYTE* pRecord, size_t cbRecord, const CTraceScope*) noexcept {
     if (m_hFile == INVALID_HANDLE_VALUE || cbRecord < kRecordHeadSize) return;
+    CAppendLock locked(m_hFile);
+    Append(pRecord, cbRecord);
+}
+
+void CFileOutput::Append(BYTE* pRecord, size_t cbRecord) noexcept {
     if (cbRecord > kRecordHeadSize) EncipherText(pRecord + kRecordHeadSize, cbRecord - kRecordHeadSize, m_settings.Key());
     DWORD written = 0;
     ::WriteFile(m_hFile, pRecord, static_cast<DWORD>(cbRecord), &written, nullptr);

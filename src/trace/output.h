@@ -38,6 +38,9 @@ public:
     const wchar_t* Path() const noexcept { return m_szPath; }
 
 private:
+    // Enciphers the text in place and writes the record; under the append lock.
+    void Append(BYTE* pRecord, size_t cbRecord) noexcept;
+
     const CTraceSettings& m_settings;  // the record key
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     wchar_t m_szPath[kPathChars] = L"";
