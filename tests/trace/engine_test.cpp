@@ -257,6 +257,24 @@ TEST(TraceChild, Hammer) {
     for (auto& t : threads) t.join();
 }
 
+TEST(TraceChild, ThroughTheDll) {
+    CHILD_ONLY();
+    wchar_t exe[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring dll = exe;
+    dll = dll.substr(0, dll.find_last_of(L'\\') + 1) + L"QVStoreMan.dll";
+    HMODULE module = ::LoadLibraryW(dll.c_str());
+    ASSERT_NE(nullptr, module);
+    using Fn = HRESULT(WINAPI*)(LPCWSTR, BSTR*);
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, "UserNameFromStringSid")));
+    ASSERT_NE(nullptr, fn);
+    BSTR name = nullptr;
+    EXPECT_EQ(S_OK, fn(L"S-1-5-18", &name));
+    ::SysFreeString(name);
+    EXPECT_TRUE(FAILED(fn(L"not a sid", &name)));
+    ::FreeLibrary(module);  // closes the trace file
+}
+
 // ---- what the files show ----
 
 TEST_F(TraceEngineTest, RecordsOfScopesMessagesAndResults) {
@@ -384,6 +402,22 @@ TEST_F(TraceEngineTest, DoTraceAloneWritesTheComputedFileAfresh) {
     EXPECT_EQ(0u, trace.bytes.find("trace3\r\n"));
     EXPECT_TRUE(trace.damage.empty());
     EXPECT_EQ((std::vector<std::string>{"Level0"}), trace.Texts('>'));  // Verbosity 0
+}
+
+TEST_F(TraceEngineTest, TheDllTracesIntoItsOwnFolderUnderItsOwnName) {
+    std::wstring computed = ComputedName(ExeFolder());
+    computed.replace(computed.rfind(L".exe."), 5, L".dll.");
+    const size_t component = computed.find(L'.', computed.find_last_of(L'\\')) + 1;
+    computed.replace(component, computed.find(L'.', component) - component, L"QVStoreMan");
+    ::DeleteFileW(computed.c_str());
+    settings.Dword(L"DoTrace", 1);
+    Child("ThroughTheDll");
+    const auto trace = qvtest::ReadTraceFile(computed);
+    ::DeleteFileW(computed.c_str());
+    ASSERT_TRUE(trace.exists) << std::string(computed.begin(), computed.end());
+    EXPECT_TRUE(trace.damage.empty());
+    EXPECT_EQ((std::vector<std::string>{"UserNameFromStringSid", "UserNameFromStringSid"}), trace.Texts('>'));
+    EXPECT_EQ(1u, trace.Texts('E').size());
 }
 
 TEST_F(TraceEngineTest, SettingsOfThe64BitViewServeA32BitProcess) {
