@@ -51,10 +51,13 @@ void RefCounting(std::vector<qvbench::Measurement>& out) {
 
 }  // namespace
 
+void TraceBenchmarks(std::vector<qvbench::Measurement>& out);
+
 int main(int argc, char** argv) {
     std::vector<qvbench::Measurement> all;
     const char* only = argc > 1 ? argv[1] : nullptr;
     if (!only || std::strstr("refcount", only)) RefCounting(all);
+    if (!only || std::strstr("trace", only)) TraceBenchmarks(all);
     qvbench::Summary(all);
     return 0;
 }

@@ -8,20 +8,19 @@ namespace {
 // A race computes the same answer twice; no lock needed.
 std::atomic<int> g_wow64{-1};
 
-using GetTickCount64Fn = ULONGLONG(WINAPI*)();
-
-ULONGLONG WINAPI TickCountFallback() { return ::GetTickCount(); }
-
-GetTickCount64Fn ResolveTickCount() noexcept {
+TickCount64Fn ResolveTickCount() noexcept {
     HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    auto fn = kernel ? reinterpret_cast<GetTickCount64Fn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "GetTickCount64"))) : nullptr;
-    return fn ? fn : &TickCountFallback;
+    auto fn = kernel ? reinterpret_cast<TickCount64Fn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "GetTickCount64")))
+                     : nullptr;
+    return fn ? fn : reinterpret_cast<TickCount64Fn>(&TickCountFallback);
 }
 
-// Resolved during static initialisation, before any caller can ask.
-const GetTickCount64Fn g_tickCount = ResolveTickCount();
-
 }  // namespace
+
+ULONGLONG WINAPI TickCountFallback() noexcept { return ::GetTickCount(); }
+
+// Resolved during static initialisation; a caller before that gets the fallback.
+TickCount64Fn g_pfnTickCount64 = ResolveTickCount();
 
 bool RunsUnderWow64() noexcept {
     int known = g_wow64.load(std::memory_order_relaxed);
@@ -35,6 +34,5 @@ bool RunsUnderWow64() noexcept {
     return wow64 != FALSE;
 }
 
-ULONGLONG TickCount64() noexcept { return g_tickCount ? g_tickCount() : ::GetTickCount(); }
 
 }  // namespace qv

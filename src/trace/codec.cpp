@@ -20,21 +20,23 @@ void Store32(uint8_t* p, uint32_t v) noexcept {
     p[3] = uint8_t(v >> 24);
 }
 
-uint32_t Sar5(uint32_t v) noexcept {
-    // Written out so that it does not depend on how the compiler shifts negative values.
-    return (v >> 5) | ((v & 0x80000000u) ? 0xF8000000u : 0u);
-}
+// Arithmetic: GCC and Clang shift negative values arithmetically (C++20 requires it).
+inline uint32_t Sar5(uint32_t v) noexcept { return static_cast<uint32_t>(static_cast<int32_t>(v) >> 5); }
 
 template <bool Encipher>
-void Cfb(uint8_t* text, size_t length, const TraceKey& key) noexcept {
+void Cfb(uint8_t* text, size_t length, const CipherKey& key) noexcept {
     uint32_t state[2] = {kTraceInitialValue[0], kTraceInitialValue[1]};
     for (size_t pos = 0; pos < length; pos += 8) {
         const size_t n = length - pos < 8 ? length - pos : 8;
-        uint32_t v[2] = {state[0], state[1]};
-        EncipherState(v, key);
         uint8_t stream[8], feed[8];
-        Store32(stream, v[0]);
-        Store32(stream + 4, v[1]);
+        if (pos == 0) {
+            std::memcpy(stream, key.firstStream, 8);
+        } else {
+            uint32_t v[2] = {state[0], state[1]};
+            EncipherState(v, key.key);
+            Store32(stream, v[0]);
+            Store32(stream + 4, v[1]);
+        }
         Store32(feed, state[0]);
         Store32(feed + 4, state[1]);
         for (size_t i = 0; i < n; ++i) {
@@ -99,8 +101,26 @@ void EncipherState(uint32_t v[2], const TraceKey& key) noexcept {
     v[1] = z;
 }
 
-void EncipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept { Cfb<true>(text, length, key); }
+CipherKey PrepareCipherKey(const TraceKey& key) noexcept {
+    CipherKey prepared;
+    prepared.key = key;
+    uint32_t v[2] = {kTraceInitialValue[0], kTraceInitialValue[1]};
+    EncipherState(v, key);
+    Store32(prepared.firstStream, v[0]);
+    Store32(prepared.firstStream + 4, v[1]);
+    return prepared;
+}
 
-void DecipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept { Cfb<false>(text, length, key); }
+void EncipherText(uint8_t* text, size_t length, const CipherKey& key) noexcept { Cfb<true>(text, length, key); }
+
+void DecipherText(uint8_t* text, size_t length, const CipherKey& key) noexcept { Cfb<false>(text, length, key); }
+
+void EncipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept {
+    EncipherText(text, length, PrepareCipherKey(key));
+}
+
+void DecipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept {
+    DecipherText(text, length, PrepareCipherKey(key));
+}
 
 }  // namespace QVTraceNS

@@ -42,7 +42,17 @@ void TraceKeyToBytes(const TraceKey& key, uint8_t bytes[16]) noexcept;
 // arithmetic (sign copied in): files written so far depend on it.
 void EncipherState(uint32_t v[2], const TraceKey& key) noexcept;
 
+// A key with the key stream of the first segment, which is the same for every record
+// (every record starts from the initial value): most texts are one segment long.
+struct CipherKey {
+    TraceKey key;
+    uint8_t firstStream[8];
+};
+CipherKey PrepareCipherKey(const TraceKey& key) noexcept;
+
 // CFB with 8-byte segments, started afresh for every record text.
+void EncipherText(uint8_t* text, size_t length, const CipherKey& key) noexcept;
+void DecipherText(uint8_t* text, size_t length, const CipherKey& key) noexcept;
 void EncipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept;
 void DecipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept;
 

@@ -39,6 +39,17 @@ bool IsFlagOrWidth(wchar_t c) noexcept {
            (c >= L'0' && c <= L'9');
 }
 
+// True for a text of 7-bit characters without '%' that fits the format buffer.
+bool IsPlainAscii(const char* text, size_t& length) noexcept {
+    size_t n = 0;
+    for (; text[n]; ++n) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        if (c >= 0x80 || c == '%' || n == kMessageChars - 1) return false;
+    }
+    length = n;
+    return true;
+}
+
 }  // namespace
 
 bool NarrowStringDirectives(wchar_t* format, size_t capacity) noexcept {
@@ -77,8 +88,6 @@ CTraceEngine::~CTraceEngine() {
     delete m_pOutput;  // closes the trace file; nothing is written at close
     m_pOutput = nullptr;
 }
-
-void CTraceEngine::Refresh() noexcept { m_settings.Refresh(m_lock); }
 
 bool CTraceEngine::ScopeShown(const CTraceScope& scope) const noexcept {
     const long long level = scope.Level();
@@ -124,7 +133,11 @@ void CTraceEngine::Message(const CTraceScope& scope, const char* format, va_list
     if (!ScopeShown(scope)) return;
     char utf8[kMessageChars * 3];
     size_t length = 0;
-    if (format && *format) {
+    const char* text = utf8;
+    if (format && IsPlainAscii(format, length)) {
+        // Formatting and both conversions leave such a text as it is.
+        text = format;
+    } else if (format && *format) {
         wchar_t wideFormat[kMessageChars];
         if (!::MultiByteToWideChar(CP_THREAD_ACP, 0, format, -1, wideFormat, kMessageChars)) return;
         if (!NarrowStringDirectives(wideFormat, kMessageChars)) return;
@@ -144,10 +157,17 @@ void CTraceEngine::Message(const CTraceScope& scope, const char* format, va_list
         }
     }
     WriteClock(&scope);
-    WriteRecord(&scope, 'U', utf8, length);
+    WriteRecord(&scope, 'U', text, length);
 }
 
 void CTraceEngine::WriteClock(const CTraceScope* pScope) noexcept {
+    // Within one millisecond of the last clock record the local time has not changed:
+    // skip the (costlier) local time.
+    FILETIME utc;
+    ::GetSystemTimeAsFileTime(&utc);
+    const ULONGLONG ms = ((ULONGLONG(utc.dwHighDateTime) << 32) | utc.dwLowDateTime) / 10000;
+    if (ms == m_lastClockMs) return;
+    m_lastClockMs = ms;
     SYSTEMTIME now;
     ::GetLocalTime(&now);
     const bool newDate =

@@ -22,7 +22,10 @@ public:
     CTraceEngine(const CTraceEngine&) = delete;
     CTraceEngine& operator=(const CTraceEngine&) = delete;
 
-    void Refresh() noexcept override;
+    void Refresh() noexcept override {
+        m_settings.Refresh(m_lock);
+        SetActive(m_settings.TracingOn());
+    }
     void Open(const CTraceScope& scope) noexcept override;
     void Close(const CTraceScope& scope) noexcept override;
     void Message(const CTraceScope& scope, const char* format, va_list args) noexcept override;
@@ -40,6 +43,7 @@ private:
     CTraceLock m_lock;
     CTraceSettings m_settings;
     SYSTEMTIME m_lastClock{};
+    ULONGLONG m_lastClockMs = 0;  // UTC milliseconds of m_lastClock
     COutput* m_pOutput = nullptr;
 };
 

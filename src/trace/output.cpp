@@ -90,31 +90,6 @@ void AddProducts(std::string& out) {
     if (!any) out += "No Tessaly products found\r\n";
 }
 
-// Serialises the appends of all processes that share the file. Append-only access makes
-// the move to the end and the write one step on Windows; Wine (8) does not append
-// atomically across processes, and the check for an empty file before the header needs
-// the same guard anyway. The locked byte lies far beyond any trace file's end.
-class CAppendLock {
-public:
-    explicit CAppendLock(HANDLE hFile) noexcept : m_hFile(hFile) {
-        OVERLAPPED at{};
-        at.OffsetHigh = 0x7FFFFFFF;
-        m_locked = ::LockFileEx(m_hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != FALSE;
-    }
-    ~CAppendLock() {
-        if (!m_locked) return;
-        OVERLAPPED at{};
-        at.OffsetHigh = 0x7FFFFFFF;
-        ::UnlockFileEx(m_hFile, 0, 1, 0, &at);
-    }
-    CAppendLock(const CAppendLock&) = delete;
-    CAppendLock& operator=(const CAppendLock&) = delete;
-
-private:
-    HANDLE m_hFile;
-    bool m_locked = false;
-};
-
 }  // namespace
 
 std::string OsLine(DWORD platform, DWORD major, DWORD minor, BYTE productType) {
@@ -174,7 +149,8 @@ CFileOutput::CFileOutput(const CTraceSettings& settings) noexcept : m_settings(s
         if (cut == INVALID_HANDLE_VALUE) return;
         ::CloseHandle(cut);
     }
-    // Read access only so that the append lock can be taken; writes stay appends.
+    // Read access only so that the file lock of the append gate can be taken; writes stay
+    // appends.
     m_hFile = ::CreateFileW(m_szPath, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -188,7 +164,8 @@ CFileOutput::CFileOutput(const CTraceSettings& settings) noexcept : m_settings(s
     } catch (...) {
         // Out of memory for the header: the records still go to the file.
     }
-    CAppendLock locked(m_hFile);
+    m_gate.Open(m_hFile);
+    CAppendGate::Held held(m_gate);
     DWORD high = 0;
     const DWORD low = ::GetFileSize(m_hFile, &high);
     if (low != 0 || high != 0) {
@@ -205,12 +182,80 @@ CFileOutput::CFileOutput(const CTraceSettings& settings) noexcept : m_settings(s
 }
 
 CFileOutput::~CFileOutput() {
+    m_gate.Close();
     if (m_hFile != INVALID_HANDLE_VALUE) ::CloseHandle(m_hFile);
+}
+
+// The word is shared through a section named after the file's identity, so every process
+// appending to the file finds the same word whatever path it opened the file by.
+bool CAppendGate::Open(HANDLE hFile) noexcept {
+    m_hFile = hFile;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(hFile, &info)) return false;
+    wchar_t name[96];
+    ::_snwprintf(name, 96, L"Local\\QVStoreManTraceAppend.%08lX.%08lX%08lX", info.dwVolumeSerialNumber,
+                 info.nFileIndexHigh, info.nFileIndexLow);
+    name[95] = L'\0';
+    m_hMapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), name);
+    if (!m_hMapping) return false;
+    m_pWord = static_cast<volatile LONG*>(::MapViewOfFile(m_hMapping, FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
+    if (!m_pWord) {
+        ::CloseHandle(m_hMapping);
+        m_hMapping = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void CAppendGate::Close() noexcept {
+    if (m_pWord) ::UnmapViewOfFile(const_cast<LONG*>(m_pWord));
+    if (m_hMapping) ::CloseHandle(m_hMapping);
+    m_pWord = nullptr;
+    m_hMapping = nullptr;
+}
+
+void CAppendGate::Enter() noexcept {
+    if (!m_pWord) {
+        // No shared word: the file's own lock (slower, but the same guarantee).
+        OVERLAPPED at{};
+        at.OffsetHigh = 0x7FFFFFFF;
+        m_fileLocked = m_hFile != INVALID_HANDLE_VALUE &&
+                       ::LockFileEx(m_hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != FALSE;
+        return;
+    }
+    const LONG self = static_cast<LONG>(::GetCurrentProcessId());
+    LONG owner = 0;
+    ULONGLONG since = 0;
+    for (unsigned spin = 0;; ++spin) {
+        owner = ::InterlockedCompareExchange(m_pWord, self, 0);
+        if (owner == 0) return;
+        if (spin < 64) {
+            YieldProcessor();
+            continue;
+        }
+        // An owner holds the word for one write. One that holds it much longer has died
+        // inside it: take the word over rather than stall the traced code.
+        const ULONGLONG now = ::GetTickCount64();
+        if (!since) since = now;
+        if (now - since > 500 && ::InterlockedCompareExchange(m_pWord, self, owner) == owner) return;
+        ::Sleep(spin < 256 ? 0 : 1);
+    }
+}
+
+void CAppendGate::Leave() noexcept {
+    if (m_pWord) {
+        ::InterlockedExchange(m_pWord, 0);
+    } else if (m_fileLocked) {
+        OVERLAPPED at{};
+        at.OffsetHigh = 0x7FFFFFFF;
+        ::UnlockFileEx(m_hFile, 0, 1, 0, &at);
+        m_fileLocked = false;
+    }
 }
 
 void CFileOutput::Write(BYTE* pRecord, size_t cbRecord, const CTraceScope*) noexcept {
     if (m_hFile == INVALID_HANDLE_VALUE || cbRecord < kRecordHeadSize) return;
-    CAppendLock locked(m_hFile);
+    CAppendGate::Held held(m_gate);
     Append(pRecord, cbRecord);
 }
 

@@ -23,6 +23,41 @@ public:
     void Write(BYTE*, size_t, const CTraceScope*) noexcept override {}
 };
 
+// Serialises the appends of every process that shares one trace file. Append-only access
+// makes the move to the end and the write one step on Windows, but Wine (8) appends by
+// asking for the size and writing there, so two processes can overwrite each other; and the
+// test for an empty file before the header needs the same guard on every system. A word in
+// shared memory, held for one write under the trace lock; nothing is taken inside it.
+class CAppendGate {
+public:
+    CAppendGate() noexcept = default;
+    ~CAppendGate() { Close(); }
+    CAppendGate(const CAppendGate&) = delete;
+    CAppendGate& operator=(const CAppendGate&) = delete;
+
+    bool Open(HANDLE hFile) noexcept;
+    void Close() noexcept;
+    void Enter() noexcept;
+    void Leave() noexcept;
+
+    class Held {
+    public:
+        explicit Held(CAppendGate& gate) noexcept : m_gate(gate) { m_gate.Enter(); }
+        ~Held() { m_gate.Leave(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        CAppendGate& m_gate;
+    };
+
+private:
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;  // not owned
+    HANDLE m_hMapping = nullptr;
+    volatile LONG* m_pWord = nullptr;
+    bool m_fileLocked = false;
+};
+
 // Opens the file at construction; a file that cannot be opened leaves an output that
 // discards every record. Records are appended with append-only access, so processes
 // sharing the file never overwrite each other.
@@ -43,6 +78,7 @@ private:
 
     const CTraceSettings& m_settings;  // the record key
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    CAppendGate m_gate;
     wchar_t m_szPath[kPathChars] = L"";
 };
 

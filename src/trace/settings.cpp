@@ -116,9 +116,7 @@ DWORD ReadSettingsWord() noexcept {
     return word;
 }
 
-void CTraceSettings::Refresh(CTraceLock& lock) noexcept {
-    const ULONGLONG now = qv::TickCount64();
-    if (now <= m_nextRefresh.load(std::memory_order_relaxed)) return;
+void CTraceSettings::RefreshNow(CTraceLock& lock, ULONGLONG now) noexcept {
     const DWORD word = ReadSettingsWord();
     if (word != m_word.load(std::memory_order_relaxed)) {
         CTraceLockScope held(lock);
@@ -136,7 +134,7 @@ void CTraceSettings::Apply(DWORD word) noexcept {
     const bool opened = OpenSettingsKey(key);
     if (opened) {
         m_verbosity.store(static_cast<LONG>(ReadDword(key, L"Verbosity", 0)));
-        m_key = ReadKey(key);
+        m_key = PrepareCipherKey(ReadKey(key));
     }
     // Worked out in full before it is stored: readers take it without the lock.
     bool enabled = true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/regkey.h"
+#include "common/wow64.h"
 #include "trace/codec.h"
 
 namespace QVTraceNS {
@@ -56,7 +57,10 @@ bool ComponentBaseName(wchar_t (&name)[kPathChars]) noexcept;
 class CTraceSettings {
 public:
     // Reads the registry when due (at most every 30 s); applies a changed word under lock.
-    void Refresh(CTraceLock& lock) noexcept;
+    void Refresh(CTraceLock& lock) noexcept {
+        const ULONGLONG now = qv::TickCount64();
+        if (now > m_nextRefresh.load(std::memory_order_relaxed)) RefreshNow(lock, now);
+    }
     // Makes the next Refresh read the registry, whatever the time.
     void ExpireRefresh() noexcept { m_nextRefresh.store(0); }
 
@@ -65,16 +69,17 @@ public:
     bool ComponentEnabled() const noexcept { return m_enabled.load(std::memory_order_relaxed); }
     LONG Verbosity() const noexcept { return m_verbosity.load(std::memory_order_relaxed); }
     // Under the trace lock only.
-    const TraceKey& Key() const noexcept { return m_key; }
+    const CipherKey& Key() const noexcept { return m_key; }
 
 private:
+    void RefreshNow(CTraceLock& lock, ULONGLONG now) noexcept;
     void Apply(DWORD word) noexcept;
 
     std::atomic<DWORD> m_word{kWordInitial};
     std::atomic<bool> m_enabled{true};
     std::atomic<LONG> m_verbosity{0};
     std::atomic<ULONGLONG> m_nextRefresh{0};
-    TraceKey m_key = kDefaultTraceKey;
+    CipherKey m_key = PrepareCipherKey(kDefaultTraceKey);
 };
 
 }  // namespace QVTraceNS

@@ -96,7 +96,7 @@ TEST(TraceCipher, EqualTextsEncipherEquallyAndDependOnTheKey) {
     std::string a = "Start...", b = "Start...", c = "Start...";
     QVTraceNS::EncipherText(reinterpret_cast<uint8_t*>(&a[0]), a.size(), QVTraceNS::kDefaultTraceKey);
     QVTraceNS::EncipherText(reinterpret_cast<uint8_t*>(&b[0]), b.size(), QVTraceNS::kDefaultTraceKey);
-    QVTraceNS::EncipherText(reinterpret_cast<uint8_t*>(&c[0]), c.size(), {{1, 2, 3, 4}});
+    QVTraceNS::EncipherText(reinterpret_cast<uint8_t*>(&c[0]), c.size(), QVTraceNS::TraceKey{{1, 2, 3, 4}});
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_NE("Start...", a);

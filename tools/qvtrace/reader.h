@@ -37,7 +37,8 @@ protected:
 // will come (a record still incomplete then is reported as truncated).
 class CTraceParser {
 public:
-    CTraceParser(const QVTraceNS::TraceKey& key, ITraceSink& sink) : m_key(key), m_sink(sink) {}
+    CTraceParser(const QVTraceNS::TraceKey& key, ITraceSink& sink)
+        : m_key(QVTraceNS::PrepareCipherKey(key)), m_sink(sink) {}
 
     void Feed(const uint8_t* data, size_t size);
     // No more bytes for now (following a growing file): a record that ends exactly at the
@@ -59,7 +60,7 @@ private:
     void Report(size_t from, size_t resume, const std::string& reason);
     void Compact();
 
-    QVTraceNS::TraceKey m_key;
+    QVTraceNS::CipherKey m_key;
     ITraceSink& m_sink;
     std::string m_buffer;
     size_t m_pos = 0;         // parse position in the buffer
