@@ -83,7 +83,8 @@ CTraceEngine& TraceEngine() noexcept { return g_traceEngine; }
 CTraceEngine::CTraceEngine() noexcept { AttachTraceEngine(this); }
 
 CTraceEngine::~CTraceEngine() {
-    if (AttachTraceEngine(nullptr) != this) AttachTraceEngine(nullptr);
+    ITraceEngine* attached = AttachTraceEngine(nullptr);
+    if (attached != this) AttachTraceEngine(attached);  // someone else's engine stays
     CTraceLockScope held(m_lock);
     delete m_pOutput;  // closes the trace file; nothing is written at close
     m_pOutput = nullptr;

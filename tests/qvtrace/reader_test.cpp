@@ -114,6 +114,28 @@ TEST(TraceParser, EmptyFileAndHeaderOnlyAreClean) {
     EXPECT_EQ(1u, cut.damage.size());
 }
 
+TEST(TraceParser, FollowingTakesTheLastRecordWhenIdle) {
+    // A record is taken once the next head confirms it; a reader following a growing file
+    // takes the last one when no more bytes come for now, and waits for a partial one.
+    Collected sink;
+    qvtrace::CTraceParser parser(QVTraceNS::kDefaultTraceKey, sink);
+    const std::string first = kHeader + Record(3, '>', "Op");
+    parser.Feed(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+    EXPECT_EQ("", sink.Kinds());
+    parser.Idle();
+    EXPECT_EQ(">", sink.Kinds());
+    const std::string more = Record(3, '<', "") + Record(3, 'U', "partial").substr(0, 9);
+    parser.Feed(reinterpret_cast<const uint8_t*>(more.data()), more.size());
+    parser.Idle();
+    EXPECT_EQ("><", sink.Kinds());
+    EXPECT_TRUE(sink.damage.empty());
+    const std::string rest = Record(3, 'U', "partial").substr(9);
+    parser.Feed(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    parser.Finish();
+    EXPECT_EQ("><U", sink.Kinds());
+    EXPECT_TRUE(sink.damage.empty());
+}
+
 TEST(TraceKeyHex, SixteenBytesInFileOrder) {
     QVTraceNS::TraceKey key{};
     ASSERT_TRUE(qvtrace::ParseKeyHex("0102030411121314212223243132333a", key));
