@@ -171,6 +171,8 @@ void BunchRead(std::vector<qvbench::Measurement>& out) {
 
 }  // namespace
 
+void TraceBenchmarks(std::vector<qvbench::Measurement>& out);
+
 int main(int argc, char** argv) {
     std::vector<qvbench::Measurement> all;
     const char* only = argc > 1 ? argv[1] : nullptr;
@@ -180,6 +182,7 @@ int main(int argc, char** argv) {
         StoreVsCredentials(all);
         BunchRead(all);
     }
+    if (!only || std::strstr("trace", only)) TraceBenchmarks(all);
     qvbench::Summary(all);
     return 0;
 }

@@ -1,3 +1,29 @@
 # Native build of the portable pieces: tools that read the component's files
 # and their unit tests. Nothing here includes a Windows header.
 find_package(GTest)
+
+add_compile_options(-Wall -Wextra)
+add_library(qv_trace_codec STATIC ${PROJECT_SOURCE_DIR}/src/trace/codec.cpp)
+target_include_directories(qv_trace_codec PUBLIC ${PROJECT_SOURCE_DIR}/src)
+add_subdirectory(${PROJECT_SOURCE_DIR}/tools/qvtrace ${CMAKE_BINARY_DIR}/tools/qvtrace)
+
+if(GTest_FOUND)
+  add_executable(qvtrace_host_tests
+    ${PROJECT_SOURCE_DIR}/tests/trace/codec_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/qvtrace/reader_test.cpp)
+  target_link_libraries(qvtrace_host_tests PRIVATE qvtrace_reader GTest::gtest GTest::gtest_main)
+  add_test(NAME qvtrace_host_tests COMMAND qvtrace_host_tests)
+endif()
+
+# ./qv fuzz configures a tree of its own with clang and QV_FUZZ=ON.
+option(QV_FUZZ "build the libFuzzer target of the trace reader (clang)" OFF)
+if(QV_FUZZ)
+  add_executable(qvtrace_fuzz ${PROJECT_SOURCE_DIR}/tools/qvtrace/fuzz_reader.cpp
+    ${PROJECT_SOURCE_DIR}/tools/qvtrace/reader.cpp ${PROJECT_SOURCE_DIR}/tools/qvtrace/cli.cpp
+    ${PROJECT_SOURCE_DIR}/src/trace/codec.cpp)
+  target_include_directories(qvtrace_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tools/qvtrace)
+  target_compile_options(qvtrace_fuzz PRIVATE -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  target_link_options(qvtrace_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_executable(qvtrace_fuzz_seed ${PROJECT_SOURCE_DIR}/tools/qvtrace/fuzz_seed.cpp)
+  target_link_libraries(qvtrace_fuzz_seed PRIVATE qv_trace_codec)
+endif()

@@ -18,9 +18,26 @@ using unique_handle = std::unique_ptr<void, HandleCloser>;
 
 bool IsChild() { return ::GetEnvironmentVariableW(kChildVariable, nullptr, 0) != 0; }
 
-ChildResult RunChildTest(const std::string& testName, const std::vector<std::pair<std::wstring, std::wstring>>& env,
-                         DWORD timeoutMs) {
+namespace {
+
+struct RunningChild {
+    unique_handle process, thread, readEnd;
     ChildResult result;
+    bool done = false;
+};
+
+void Drain(RunningChild& child) {
+    DWORD available = 0;
+    while (::PeekNamedPipe(child.readEnd.get(), nullptr, 0, nullptr, &available, nullptr) && available) {
+        char buffer[4096];
+        DWORD got = 0;
+        if (!::ReadFile(child.readEnd.get(), buffer, sizeof(buffer), &got, nullptr) || !got) break;
+        child.result.output.append(buffer, got);
+    }
+}
+
+void Start(RunningChild& child, const std::string& testName,
+           const std::vector<std::pair<std::wstring, std::wstring>>& env) {
     wchar_t exe[MAX_PATH];
     ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
     std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=" +
@@ -33,7 +50,8 @@ ChildResult RunChildTest(const std::string& testName, const std::vector<std::pai
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     HANDLE readRaw = nullptr, writeRaw = nullptr;
     ::CreatePipe(&readRaw, &writeRaw, &sa, 0);
-    unique_handle readEnd(readRaw), writeEnd(writeRaw);
+    child.readEnd.reset(readRaw);
+    unique_handle writeEnd(writeRaw);
     ::SetHandleInformation(readRaw, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW si{};
@@ -48,40 +66,63 @@ ChildResult RunChildTest(const std::string& testName, const std::vector<std::pai
     ::SetEnvironmentVariableW(kChildVariable, nullptr);
     for (const auto& [name, value] : env) ::SetEnvironmentVariableW(name.c_str(), nullptr);
     if (!started) {
-        result.exitCode = ::GetLastError();
-        result.output = "CreateProcess failed";
-        return result;
+        child.result.exitCode = ::GetLastError();
+        child.result.output = "CreateProcess failed";
+        child.done = true;
+        return;
     }
-    unique_handle process(pi.hProcess), thread(pi.hThread);
-    writeEnd.reset();
+    child.process.reset(pi.hProcess);
+    child.thread.reset(pi.hThread);
+}
 
-    // Drain the pipe while waiting, so a chatty child cannot block on a full pipe.
+// Drains the pipes while waiting, so a chatty child cannot block on a full pipe.
+void WaitAll(std::vector<RunningChild>& children, DWORD timeoutMs) {
     const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
     for (;;) {
-        DWORD available = 0;
-        while (::PeekNamedPipe(readRaw, nullptr, 0, nullptr, &available, nullptr) && available) {
-            char buffer[4096];
-            DWORD got = 0;
-            if (!::ReadFile(readRaw, buffer, sizeof(buffer), &got, nullptr) || !got) break;
-            result.output.append(buffer, got);
+        bool running = false;
+        for (auto& child : children) {
+            if (child.done) continue;
+            Drain(child);
+            if (::WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0) {
+                Drain(child);
+                ::GetExitCodeProcess(child.process.get(), &child.result.exitCode);
+                child.done = true;
+            } else {
+                running = true;
+            }
         }
-        if (::WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0) {
-            DWORD got = 0;
-            char buffer[4096];
-            while (::PeekNamedPipe(readRaw, nullptr, 0, nullptr, &available, nullptr) && available &&
-                   ::ReadFile(readRaw, buffer, sizeof(buffer), &got, nullptr) && got)
-                result.output.append(buffer, got);
-            break;
-        }
+        if (!running) return;
         if (::GetTickCount64() >= deadline) {
-            ::TerminateProcess(pi.hProcess, 0xDEAD);
-            ::WaitForSingleObject(pi.hProcess, 5000);
-            result.timedOut = true;
-            break;
+            for (auto& child : children) {
+                if (child.done) continue;
+                ::TerminateProcess(child.process.get(), 0xDEAD);
+                ::WaitForSingleObject(child.process.get(), 5000);
+                child.result.timedOut = true;
+                ::GetExitCodeProcess(child.process.get(), &child.result.exitCode);
+                child.done = true;
+            }
+            return;
         }
+        ::Sleep(10);
     }
-    ::GetExitCodeProcess(pi.hProcess, &result.exitCode);
-    return result;
+}
+
+}  // namespace
+
+ChildResult RunChildTest(const std::string& testName, const std::vector<std::pair<std::wstring, std::wstring>>& env,
+                         DWORD timeoutMs) {
+    return RunChildTestsTogether({testName}, env, timeoutMs).front();
+}
+
+std::vector<ChildResult> RunChildTestsTogether(const std::vector<std::string>& testNames,
+                                               const std::vector<std::pair<std::wstring, std::wstring>>& env,
+                                               DWORD timeoutMs) {
+    std::vector<RunningChild> children(testNames.size());
+    for (size_t i = 0; i < testNames.size(); ++i) Start(children[i], testNames[i], env);
+    WaitAll(children, timeoutMs);
+    std::vector<ChildResult> results;
+    for (auto& child : children) results.push_back(std::move(child.result));
+    return results;
 }
 
 }  // namespace qvtest

@@ -27,6 +27,12 @@ ChildResult RunChildTest(const std::string& testName,
                          const std::vector<std::pair<std::wstring, std::wstring>>& env = {},
                          DWORD timeoutMs = 60000);
 
+// Runs several child tests at the same time (each with the same extra environment) and
+// waits for all of them; every child is bounded by timeoutMs.
+std::vector<ChildResult> RunChildTestsTogether(const std::vector<std::string>& testNames,
+                                               const std::vector<std::pair<std::wstring, std::wstring>>& env = {},
+                                               DWORD timeoutMs = 60000);
+
 // Exit code of the child test, or a sentinel (0xDEAD) when it timed out.
 inline DWORD RunChild(const std::string& testName) {
     ChildResult r = RunChildTest(testName);

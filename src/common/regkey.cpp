@@ -114,4 +114,9 @@ LONG CRegKey::SetBinaryValue(LPCWSTR pszValueName, const void* pValue, ULONG nBy
 
 LONG CRegKey::DeleteValue(LPCWSTR lpszValue) noexcept { return ::RegDeleteValueW(m_hKey, lpszValue); }
 
+LONG CRegKey::EnumValueName(DWORD dwIndex, LPWSTR pszName, DWORD* pnChars) noexcept {
+    if (!pnChars) return ERROR_INVALID_PARAMETER;
+    return ::RegEnumValueW(m_hKey, dwIndex, pszName, pnChars, nullptr, nullptr, nullptr, nullptr);
+}
+
 }  // namespace qv

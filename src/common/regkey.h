@@ -36,6 +36,9 @@ public:
     LONG SetDWORDValue(LPCWSTR pszValueName, DWORD dwValue) noexcept;
     LONG SetBinaryValue(LPCWSTR pszValueName, const void* pValue, ULONG nBytes) noexcept;
     LONG DeleteValue(LPCWSTR lpszValue) noexcept;
+    // Name of the value at dwIndex; pnChars: capacity in characters in, length without
+    // the NUL out. ERROR_NO_MORE_ITEMS past the last value.
+    LONG EnumValueName(DWORD dwIndex, LPWSTR pszName, DWORD* pnChars) noexcept;
 
     HKEY Get() const noexcept { return m_hKey; }
     operator HKEY() const noexcept { return m_hKey; }

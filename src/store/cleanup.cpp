@@ -17,13 +17,6 @@ namespace {
 constexpr ULONG kFolderChars = MAX_PATH;  // 259 characters and the terminator
 constexpr WCHAR kByteOrderMark = 0xFEFF;
 
-using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
-
-// Filled without a lock: concurrent first calls compute the same values.
-std::atomic<int> g_nWow64{-1};
-std::atomic<HMODULE> g_hKernel32{nullptr};
-std::atomic<IsWow64ProcessFn> g_pfnIsWow64Process{nullptr};
-
 bool IsValidField(LPCWSTR psz) {
     for (; *psz; ++psz) {
         if (*psz < L' ' || *psz == 0x7F) return false;
@@ -52,26 +45,6 @@ bool StartsWithByteOrderMark(const CHandle& file) {
 
 }  // namespace
 
-bool RunsUnderWow64() noexcept {
-    const int known = g_nWow64.load(std::memory_order_relaxed);
-    if (known != -1) return known == 1;
-    HMODULE hKernel32 = g_hKernel32.load(std::memory_order_relaxed);
-    if (!hKernel32) {
-        hKernel32 = ::GetModuleHandleW(L"kernel32.dll");
-        g_hKernel32.store(hKernel32, std::memory_order_relaxed);
-    }
-    IsWow64ProcessFn pfn = g_pfnIsWow64Process.load(std::memory_order_relaxed);
-    if (!pfn && hKernel32) {
-        pfn = reinterpret_cast<IsWow64ProcessFn>(
-            reinterpret_cast<void*>(::GetProcAddress(hKernel32, "IsWow64Process")));
-        g_pfnIsWow64Process.store(pfn, std::memory_order_relaxed);
-    }
-    if (!pfn) return false;
-    BOOL wow64 = FALSE;
-    const int answer = (pfn(::GetCurrentProcess(), &wow64) && wow64) ? 1 : 0;
-    g_nWow64.store(answer, std::memory_order_relaxed);
-    return answer == 1;
-}
 
 HRESULT ReadInstallFolder(LPWSTR pszFolder, ULONG* pnChars, REGSAM samExtra) noexcept {
     if (!pnChars) return E_POINTER;

@@ -5,6 +5,8 @@
 #pragma once
 #include <windows.h>
 
+#include "common/wow64.h"  // RunsUnderWow64
+
 namespace qv {
 
 constexpr wchar_t kInstallKeyPath[] = L"SOFTWARE\\Quorvant";
@@ -27,8 +29,5 @@ HRESULT AddCleanupLine(LPCWSTR pszRoot, LPCWSTR pszKeyPath, LONG lCode, LPCWSTR 
 // 0x800700EA when it does not fit.
 HRESULT ReadInstallFolder(LPWSTR pszFolder, ULONG* pnChars, REGSAM samExtra) noexcept;
 
-// True for a 32-bit process on 64-bit Windows. IsWow64Process is looked up at run time;
-// the answer is cached once known.
-bool RunsUnderWow64() noexcept;
 
 }  // namespace qv

@@ -17,16 +17,17 @@ CTraceScope::CTraceScope(const char* name, int level) : m_nLevel(level) {
     size_t n = ::strnlen(name, kNameSize - 1);
     std::memcpy(m_szName, name, n);
     m_szName[n] = '\0';
-    if (engine) engine->Open(*this);
+    if (engine && engine->Active()) engine->Open(*this);
 }
 
 CTraceScope::~CTraceScope() {
-    if (ITraceEngine* engine = g_engine.load(std::memory_order_acquire)) engine->Close(*this);
+    ITraceEngine* engine = g_engine.load(std::memory_order_acquire);
+    if (engine && engine->Active()) engine->Close(*this);
 }
 
 void TraceMessage(const CTraceScope& scope, const char* format, ...) {
     ITraceEngine* engine = g_engine.load(std::memory_order_acquire);
-    if (!engine) return;
+    if (!engine || !engine->Active()) return;
     va_list args;
     va_start(args, format);
     engine->Message(scope, format, args);
@@ -34,7 +35,8 @@ void TraceMessage(const CTraceScope& scope, const char* format, ...) {
 }
 
 void TraceResult(const CTraceScope& scope, const char* text, HRESULT hr) {
-    if (ITraceEngine* engine = g_engine.load(std::memory_order_acquire)) engine->Result(scope, text, hr);
+    ITraceEngine* engine = g_engine.load(std::memory_order_acquire);
+    if (engine && engine->Active()) engine->Result(scope, text, hr);
 }
 
 }  // namespace QVTraceNS

@@ -3,6 +3,7 @@
 // attached itself (none attached: nothing happens).
 #pragma once
 #include <windows.h>
+#include <atomic>
 #include <cstdarg>
 
 namespace QVTraceNS {
@@ -19,8 +20,18 @@ public:
     virtual void Message(const CTraceScope& scope, const char* format, va_list args) = 0;
     virtual void Result(const CTraceScope& scope, const char* text, HRESULT hr) = 0;
 
+    // False while no call but Refresh can make a record (tracing switched off): the calls
+    // then return after this one test instead of calling the engine.
+    bool Active() const noexcept { return m_bActive.load(std::memory_order_relaxed); }
+
 protected:
     ~ITraceEngine() = default;
+    void SetActive(bool bActive) noexcept {
+        if (Active() != bActive) m_bActive.store(bActive, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<bool> m_bActive{true};
 };
 
 // Installs the engine (null detaches); returns the previous one. The engine must

@@ -1,0 +1,153 @@
+// Tracing costs: a traced operation with tracing off against the least the trace contract
+// asks for, records to the file against raw appends of the same bytes, and heap blocks taken
+// per record (counted through this executable's imports of the allocators).
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/regkey.h"
+#include "harness.h"
+#include "trace/codec.h"
+#include "trace/engine.h"
+#include "trace/settings.h"
+#include "trace/trace.h"
+
+namespace {
+
+volatile LONG g_allocations = 0;
+void* (__cdecl* g_malloc)(size_t) = nullptr;
+void* (__cdecl* g_calloc)(size_t, size_t) = nullptr;
+void* (__cdecl* g_realloc)(void*, size_t) = nullptr;
+LPVOID(WINAPI* g_heapAlloc)(HANDLE, DWORD, SIZE_T) = nullptr;
+
+void* __cdecl CountingMalloc(size_t n) { ::InterlockedIncrement(&g_allocations); return g_malloc(n); }
+void* __cdecl CountingCalloc(size_t n, size_t m) { ::InterlockedIncrement(&g_allocations); return g_calloc(n, m); }
+void* __cdecl CountingRealloc(void* p, size_t n) { ::InterlockedIncrement(&g_allocations); return g_realloc(p, n); }
+LPVOID WINAPI CountingHeapAlloc(HANDLE h, DWORD f, SIZE_T n) { ::InterlockedIncrement(&g_allocations); return g_heapAlloc(h, f, n); }
+
+// Swaps the executable's import of the named function for a counting one.
+template <class Fn>
+void Patch(const char* name, Fn replacement, Fn& original) {
+    auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
+            DWORD old = 0;
+            ::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &old);
+            original = reinterpret_cast<Fn>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<decltype(slots->u1.Function)>(replacement);
+            ::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), old, &old);
+        }
+    }
+}
+
+// The least an open, a close and a result with tracing off must cost: the settings-refresh
+// test (a tick-count read), the name copied into the scope, one call that is not inlined.
+__attribute__((noinline)) void ContractFloor(char* buffer, const char* name) {
+    static volatile DWORD s_next = 0xFFFFFFFF;
+    if (::GetTickCount() > s_next) s_next = 0;
+    const size_t n = ::strnlen(name, 99);
+    std::memcpy(buffer, name, n);
+    buffer[n] = '\0';
+    asm volatile("" : : "r"(buffer) : "memory");
+}
+
+const char* volatile g_name = "CSecretManWin::AuthenticateAndGetSecretContent";
+
+class CScratchFile {
+public:
+    explicit CScratchFile(const wchar_t* name) {
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        path = std::wstring(temp) + name;
+        ::DeleteFileW(path.c_str());
+    }
+    ~CScratchFile() { ::DeleteFileW(path.c_str()); }
+    std::wstring path;
+};
+
+}  // namespace
+
+void TraceBenchmarks(std::vector<qvbench::Measurement>& out) {
+    using namespace QVTraceNS;
+    qv::CRegKey existing;
+    if (existing.Open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_READ) == ERROR_SUCCESS) {
+        std::printf("BENCH tracing skipped: %ls exists on this machine\n", kSettingsKey);
+        return;
+    }
+    Patch("malloc", &CountingMalloc, g_malloc);
+    Patch("calloc", &CountingCalloc, g_calloc);
+    Patch("realloc", &CountingRealloc, g_realloc);
+    Patch("HeapAlloc", &CountingHeapAlloc, g_heapAlloc);
+
+    // Tracing off: nothing in the registry.
+    out.push_back(qvbench::Compare(
+        "trace_scope_result_off",
+        [] {
+            CTraceScope scope(g_name);
+            TraceResult(scope, "", S_OK);
+        },
+        [] {
+            char buffer[100];
+            ContractFloor(buffer, g_name);
+        },
+        1.3));
+
+    // Tracing on, into a scratch file.
+    CScratchFile traceFile(L"qv_bench.trc3"), rawFile(L"qv_bench_raw.bin");
+    {
+        qv::CRegKey key;
+        key.Create(HKEY_LOCAL_MACHINE, kSettingsKey);
+        key.SetDWORDValue(L"DoTrace", 1);
+        ::RegSetValueExW(key, L"FileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(traceFile.path.c_str()),
+                         DWORD((traceFile.path.size() + 1) * sizeof(wchar_t)));
+    }
+    TraceEngine().Settings().ExpireRefresh();
+    {
+        CTraceScope scope("TraceBenchmarks");
+        const char* text = "CSecretManWin::ReadSecret: value found";
+        HANDLE raw = ::CreateFileW(rawFile.path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        BYTE record[kRecordHeadSize + 64];
+        const size_t length = std::strlen(text);
+        PutRecordHead(record, {::GetCurrentThreadId(), 'U', uint16_t(length)});
+        std::memcpy(record + kRecordHeadSize, text, length);
+        out.push_back(qvbench::CompareRate(
+            "trace_records_to_file_vs_raw_append", [&] { TraceMessage(scope, text); },
+            [&] {
+                DWORD written = 0;
+                ::WriteFile(raw, record, DWORD(kRecordHeadSize + length), &written, nullptr);
+            },
+            0.8));
+        ::CloseHandle(raw);
+
+        // The count means something only when the hooks see allocations at all.
+        const LONG probe = g_allocations;
+        std::string(100, 'x').swap(*new std::string);  // one block through operator new, one leaked
+        const bool hooked = g_allocations > probe;
+
+        const int records = 20000;
+        const LONG before = g_allocations;
+        for (int i = 0; i < records; ++i) {
+            TraceMessage(scope, "record %d of %s", i, "bench");
+            TraceResult(scope, "cpAuth->RegisterSecret()", E_FAIL);
+        }
+        const LONG taken = g_allocations - before;
+        qvbench::Measurement heap{"trace_heap_blocks_per_record", hooked ? double(taken) / (2.0 * records) : 1e9,
+                                  0.0, qvbench::Goal::AtMost};
+        if (!hooked) std::printf("BENCH trace_heap_blocks_per_record: allocation hooks saw nothing\n");
+        qvbench::Print(heap);
+        out.push_back(heap);
+    }
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey);
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSettingsKey);
+}

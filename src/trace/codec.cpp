@@ -1,0 +1,126 @@
+#include "trace/codec.h"
+
+#include <cstring>
+
+namespace QVTraceNS {
+
+const TraceKey kDefaultTraceKey = {{0x7C3A91E5u, 0x2B6FD408u, 0xE19453C7u, 0x06A8BF3Du}};
+const uint32_t kTraceInitialValue[2] = {0x3E5A17C2u, 0x94D06B1Fu};
+
+namespace {
+
+uint32_t Load32(const uint8_t* p) noexcept {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void Store32(uint8_t* p, uint32_t v) noexcept {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+// Arithmetic: GCC and Clang shift negative values arithmetically (C++20 requires it).
+inline uint32_t Sar5(uint32_t v) noexcept { return static_cast<uint32_t>(static_cast<int32_t>(v) >> 5); }
+
+template <bool Encipher>
+void Cfb(uint8_t* text, size_t length, const CipherKey& key) noexcept {
+    uint32_t state[2] = {kTraceInitialValue[0], kTraceInitialValue[1]};
+    for (size_t pos = 0; pos < length; pos += 8) {
+        const size_t n = length - pos < 8 ? length - pos : 8;
+        uint8_t stream[8], feed[8];
+        if (pos == 0) {
+            std::memcpy(stream, key.firstStream, 8);
+        } else {
+            uint32_t v[2] = {state[0], state[1]};
+            EncipherState(v, key.key);
+            Store32(stream, v[0]);
+            Store32(stream + 4, v[1]);
+        }
+        Store32(feed, state[0]);
+        Store32(feed + 4, state[1]);
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t in = text[pos + i];
+            const uint8_t out = uint8_t(in ^ stream[i]);
+            text[pos + i] = out;
+            feed[i] = Encipher ? out : in;  // the state always takes the enciphered byte
+        }
+        state[0] = Load32(feed);
+        state[1] = Load32(feed + 4);
+    }
+}
+
+}  // namespace
+
+void PutRecordHead(uint8_t* out, const RecordHead& head) noexcept {
+    Store32(out, head.thread);
+    out[4] = uint8_t(head.kind);
+    out[5] = uint8_t(head.length);
+    out[6] = uint8_t(head.length >> 8);
+}
+
+RecordHead GetRecordHead(const uint8_t* in) noexcept {
+    RecordHead head;
+    head.thread = Load32(in);
+    head.kind = char(in[4]);
+    head.length = uint16_t(in[5] | in[6] << 8);
+    return head;
+}
+
+int MaxTextLength(char kind) noexcept {
+    switch (kind) {
+        case '>': return 99;   // the scope's name
+        case '<': return 0;
+        case 'E': return 260;  // "%d %s" cut at 260 bytes
+        case 'U': return 399;
+        case 't': return 8;    // MM/DD/YY
+        case 'T': return 12;   // HH:MM:SS.mmm
+        case 'N': return 10;   // MM-DD-YYYY
+        default: return -1;
+    }
+}
+
+TraceKey TraceKeyFromBytes(const uint8_t bytes[16]) noexcept {
+    TraceKey key;
+    for (int i = 0; i < 4; ++i) key.k[i] = Load32(bytes + 4 * i);
+    return key;
+}
+
+void TraceKeyToBytes(const TraceKey& key, uint8_t bytes[16]) noexcept {
+    for (int i = 0; i < 4; ++i) Store32(bytes + 4 * i, key.k[i]);
+}
+
+void EncipherState(uint32_t v[2], const TraceKey& key) noexcept {
+    uint32_t y = v[0], z = v[1], sum = 0;
+    for (int cycle = 0; cycle < 32; ++cycle) {
+        sum += 0x9E3779B9u;
+        y += ((z << 4) + key.k[0]) ^ (z + sum) ^ (Sar5(z) + key.k[1]);
+        z += ((y << 4) + key.k[2]) ^ (y + sum) ^ (Sar5(y) + key.k[3]);
+    }
+    v[0] = y;
+    v[1] = z;
+}
+
+CipherKey PrepareCipherKey(const TraceKey& key) noexcept {
+    CipherKey prepared;
+    prepared.key = key;
+    uint32_t v[2] = {kTraceInitialValue[0], kTraceInitialValue[1]};
+    EncipherState(v, key);
+    Store32(prepared.firstStream, v[0]);
+    Store32(prepared.firstStream + 4, v[1]);
+    return prepared;
+}
+
+void EncipherText(uint8_t* text, size_t length, const CipherKey& key) noexcept { Cfb<true>(text, length, key); }
+
+void DecipherText(uint8_t* text, size_t length, const CipherKey& key) noexcept { Cfb<false>(text, length, key); }
+
+void EncipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept {
+    EncipherText(text, length, PrepareCipherKey(key));
+}
+
+void DecipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept {
+    DecipherText(text, length, PrepareCipherKey(key));
+}
+
+}  // namespace QVTraceNS

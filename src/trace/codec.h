@@ -1,0 +1,59 @@
+// The trace record layout and the record-text cipher, shared by the component that writes
+// trace files and by the reader. No Windows header: this builds natively too.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace QVTraceNS {
+
+// A record: thread (4 bytes LE), kind (1 byte), text length N (2 bytes LE, unaligned),
+// then N text bytes, enciphered in the file. The head is written in clear.
+constexpr size_t kRecordHeadSize = 7;
+
+struct RecordHead {
+    uint32_t thread = 0;
+    char kind = 0;
+    uint16_t length = 0;
+};
+
+void PutRecordHead(uint8_t* out, const RecordHead& head) noexcept;
+RecordHead GetRecordHead(const uint8_t* in) noexcept;
+
+// The largest text a record of the kind can carry, as the component writes them; -1 for a
+// kind the component never writes.
+int MaxTextLength(char kind) noexcept;
+
+// Record key k0..k3. Files are readable only with the key they were written with.
+struct TraceKey {
+    uint32_t k[4];
+};
+
+// The built-in key, used when the machine sets none (the TraceKey registry value).
+extern const TraceKey kDefaultTraceKey;
+// The 8-byte state every record text starts from (y then z).
+extern const uint32_t kTraceInitialValue[2];
+
+// Key bytes as stored in the registry value and given to the reader: k0..k3, each
+// little-endian (16 bytes).
+TraceKey TraceKeyFromBytes(const uint8_t bytes[16]) noexcept;
+void TraceKeyToBytes(const TraceKey& key, uint8_t bytes[16]) noexcept;
+
+// 32 cycles of the TEA round on v[0] (y) and v[1] (z). The right shift by 5 is
+// arithmetic (sign copied in): files written so far depend on it.
+void EncipherState(uint32_t v[2], const TraceKey& key) noexcept;
+
+// A key with the key stream of the first segment, which is the same for every record
+// (every record starts from the initial value): most texts are one segment long.
+struct CipherKey {
+    TraceKey key;
+    uint8_t firstStream[8];
+};
+CipherKey PrepareCipherKey(const TraceKey& key) noexcept;
+
+// CFB with 8-byte segments, started afresh for every record text.
+void EncipherText(uint8_t* text, size_t length, const CipherKey& key) noexcept;
+void DecipherText(uint8_t* text, size_t length, const CipherKey& key) noexcept;
+void EncipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept;
+void DecipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept;
+
+}  // namespace QVTraceNS

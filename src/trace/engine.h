@@ -1,0 +1,57 @@
+// The trace engine behind CTraceScope, TraceMessage and TraceResult: turns the calls into
+// records (with clock records before them) and hands them to the process's output. One
+// instance lives in the module; it attaches itself at load and detaches at unload.
+#pragma once
+#include <windows.h>
+
+#include "trace/lock.h"
+#include "trace/output.h"
+#include "trace/settings.h"
+#include "trace/trace.h"
+
+namespace QVTraceNS {
+
+constexpr size_t kMessageChars = 400;   // UTF-16 units, NUL included
+constexpr size_t kResultBytes = 260;    // "%d %s" is cut here
+constexpr size_t kMaxTextBytes = 399;   // the longest record text the engine makes
+
+class CTraceEngine final : public ITraceEngine {
+public:
+    CTraceEngine() noexcept;
+    ~CTraceEngine();
+    CTraceEngine(const CTraceEngine&) = delete;
+    CTraceEngine& operator=(const CTraceEngine&) = delete;
+
+    void Refresh() noexcept override {
+        m_settings.Refresh(m_lock);
+        SetActive(m_settings.TracingOn());
+    }
+    void Open(const CTraceScope& scope) noexcept override;
+    void Close(const CTraceScope& scope) noexcept override;
+    void Message(const CTraceScope& scope, const char* format, va_list args) noexcept override;
+    void Result(const CTraceScope& scope, const char* text, HRESULT hr) noexcept override;
+
+    CTraceSettings& Settings() noexcept { return m_settings; }
+
+private:
+    bool ScopeShown(const CTraceScope& scope) const noexcept;
+    // Under the lock.
+    void WriteClock(const CTraceScope* pScope) noexcept;
+    void WriteRecord(const CTraceScope* pScope, char kind, const char* text, size_t length) noexcept;
+    COutput* Output() noexcept;
+
+    CTraceLock m_lock;
+    CTraceSettings m_settings;
+    SYSTEMTIME m_lastClock{};
+    ULONGLONG m_lastClockMs = 0;  // UTC milliseconds of m_lastClock
+    COutput* m_pOutput = nullptr;
+};
+
+// The module's engine.
+CTraceEngine& TraceEngine() noexcept;
+
+// Rewrites a wide printf format in place so that %s and %c (no length modifier) take 8-bit
+// arguments (%hs, %hc). False when the result does not fit in capacity units.
+bool NarrowStringDirectives(wchar_t* format, size_t capacity) noexcept;
+
+}  // namespace QVTraceNS

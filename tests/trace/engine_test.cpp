@@ -1,0 +1,554 @@
+// The trace engine as a process sees it: settings from the registry, the trace file it
+// writes, the records in it. The output is chosen once per process, so every scenario
+// traces in a child process (TraceChild.*) and the test reads the file afterwards.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/registry_sandbox.h"
+#include "trace/engine.h"
+#include "trace/trace.h"
+#include "trace_file.h"
+
+namespace {
+
+using QVTraceNS::CTraceScope;
+using QVTraceNS::TraceMessage;
+using QVTraceNS::TraceResult;
+using qvtest::TraceSettingsKey;
+
+// The next scope open reads the registry again, as it would 30 s later.
+void ExpireRefresh() { QVTraceNS::TraceEngine().Settings().ExpireRefresh(); }
+
+void Scope(const char* name, int level = 0) { CTraceScope scope(name, level); }
+
+void DeleteTree(const std::wstring& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                DeleteTree(path + L"\\" + name);
+            else
+                ::DeleteFileW((path + L"\\" + name).c_str());
+        } while (::FindNextFileW(find, &data));
+        ::FindClose(find);
+    }
+    ::RemoveDirectoryW(path.c_str());
+}
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void WriteBytes(const std::wstring& path, const std::string& bytes) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    ::WriteFile(h, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+    ::CloseHandle(h);
+}
+
+// The file name this executable gets when it is the traced component:
+// folder, process, component, extension, session.
+std::wstring ComputedName(const std::wstring& folder) {
+    wchar_t exe[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring base = exe;
+    base = base.substr(base.find_last_of(L'\\') + 1);
+    base = base.substr(0, base.size() - 4);
+    DWORD session = 0;
+    ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+    return folder + base + L"." + base + L".exe." + std::to_wstring(session) + L".trc3";
+}
+
+std::wstring ExeFolder() {
+    wchar_t exe[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring path = exe;
+    return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+// The policy key lies outside the sandbox's keys.
+void DeletePolicyKey() {
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+        HKEY policies = nullptr;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies", 0, KEY_ALL_ACCESS | view, &policies)) continue;
+        ::RegDeleteTreeW(policies, L"Quorvant");
+        ::RegDeleteKeyExW(policies, L"Quorvant", view, 0);
+        ::RegCloseKey(policies);
+    }
+}
+
+class TraceEngineTest : public qvtest::RegistrySandbox {
+protected:
+    void SetUp() override {
+        RegistrySandbox::SetUp();
+        DeletePolicyKey();
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder = std::wstring(temp) + L"qvtrace-" + std::wstring(info->name(), info->name() + std::strlen(info->name()));
+        DeleteTree(folder);
+        ::CreateDirectoryW(folder.c_str(), nullptr);
+        file = folder + L"\\trace.trc3";
+    }
+    void TearDown() override {
+        DeleteTree(folder);
+        DeletePolicyKey();
+        RegistrySandbox::TearDown();
+    }
+    // Runs TraceChild.<name> in a new process; it must pass.
+    void Child(const char* name) {
+        const auto r = qvtest::RunChildTest(std::string("TraceChild.") + name, {{L"QV_TRACE_FOLDER", folder}}, 60000);
+        EXPECT_FALSE(r.timedOut) << name;
+        EXPECT_EQ(0u, r.exitCode) << name << "\n" << r.output;
+    }
+    TraceSettingsKey& On() { return settings.Dword(L"DoTrace", 1).String(L"FileName", file); }
+
+    std::wstring folder, file;
+    TraceSettingsKey settings;
+};
+
+#define CHILD_ONLY() \
+    if (!qvtest::IsChild()) GTEST_SKIP() << "runs in a child process"
+
+// ---- scenarios, each in a process of its own ----
+
+TEST(TraceChild, Records) {
+    CHILD_ONLY();
+    {
+        CTraceScope scope("Op");
+        TraceMessage(scope, "Start...");
+        TraceMessage(scope, "%s and %c, %ls and %lc, %-6s|%5c|%d%%s", "narrow", 'c', L"wide", L'w', "pad", 'r', 7);
+        TraceMessage(scope, "caf\xE9");  // 8-bit text in the thread's ANSI code page
+        TraceMessage(scope, nullptr);
+        TraceMessage(scope, "");
+        TraceMessage(scope, "%s", std::string(500, 'm').c_str());
+        TraceMessage(scope, std::string(450, 'f').c_str());  // the format itself does not fit: no record
+        TraceResult(scope, "ignored", S_OK);
+        TraceResult(scope, "ignored", 1);
+        TraceResult(scope, "denied", E_ACCESSDENIED);
+        TraceResult(scope, "security", 0x00090312);
+        TraceResult(scope, "", E_UNEXPECTED);
+        TraceResult(scope, nullptr, E_FAIL);
+        TraceResult(scope, std::string(300, 'r').c_str(), E_FAIL);
+    }
+    Scope(nullptr);
+    Scope(std::string(150, 'n').c_str());
+}
+
+TEST(TraceChild, JustTraces) {
+    CHILD_ONLY();
+    CTraceScope scope("Run");
+    TraceMessage(scope, "Start...");
+    TraceResult(scope, "fail", E_FAIL);
+}
+
+TEST(TraceChild, LevelOneScope) {
+    CHILD_ONLY();
+    Scope("Level0");
+    Scope("Level1", 1);
+}
+
+TEST(TraceChild, VerbosityWaitsForAFlagChange) {
+    CHILD_ONLY();
+    TraceSettingsKey settings;
+    Scope("Start");
+    Scope("Hidden1", 3);
+    settings.Dword(L"Verbosity", 10);
+    ExpireRefresh();
+    Scope("Hidden2", 3);  // the word did not change: Verbosity is not read again
+    settings.Dword(L"DoProfiling", 1);
+    ExpireRefresh();
+    Scope("Shown3", 3);
+    settings.Dword(L"DoTrace", 0);
+    Scope("StillOn4");  // within the 30 s
+    ExpireRefresh();
+    Scope("Off5");
+}
+
+TEST(TraceChild, ComponentLists) {
+    CHILD_ONLY();
+    wchar_t exe[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring self = exe;
+    self = self.substr(self.find_last_of(L'\\') + 1);
+    self = self.substr(0, self.size() - 4);
+    std::wstring upper = self;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::towupper);
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> componentsNot, components;
+    } cases[] = {
+        {"on-no-lists", {}, {}},
+        {"off-not-other-case", {upper}, {}},
+        {"on-not-names-another", {L"Other"}, {}},
+        {"off-components-another", {}, {L"Other"}},
+        {"on-components-names-it", {}, {L"Other", upper}},
+        {"on-both-name-it", {self}, {self}},
+    };
+    TraceSettingsKey settings;
+    DWORD profiling = 0;
+    for (const auto& c : cases) {
+        settings.ClearList(L"Components");
+        settings.ClearList(L"ComponentsNOT");
+        for (const auto& n : c.componentsNot) settings.Listed(L"ComponentsNOT", n.c_str());
+        for (const auto& n : c.components) settings.Listed(L"Components", n.c_str());
+        // The lists are read when the settings word changes.
+        settings.Dword(L"DoProfiling", profiling ^= 1);
+        ExpireRefresh();
+        CTraceScope scope(c.name);
+        TraceResult(scope, c.name, E_FAIL);  // results do not look at the lists
+    }
+}
+
+TEST(TraceChild, Verbosity5) {
+    CHILD_ONLY();
+    CTraceScope scope("CCryptBlob<T>::Deobfuscate", 10);
+    TraceMessage(scope, "hidden");
+    TraceResult(scope, "", E_FAIL);
+    CTraceScope shown("Shown", -5);
+    TraceMessage(shown, "shown");
+}
+
+TEST(TraceChild, Profiling) {
+    CHILD_ONLY();
+    CTraceScope scope("Op");
+    TraceMessage(scope, "hidden");
+    TraceResult(scope, "kept", E_FAIL);
+}
+
+TEST(TraceChild, TwoThreads) {
+    CHILD_ONLY();
+    auto work = [](int id) {
+        for (int i = 0; i < 300; ++i) {
+            CTraceScope scope("Worker");
+            TraceMessage(scope, "thread %d item %d", id, i);
+        }
+    };
+    std::thread a(work, 1), b(work, 2);
+    a.join();
+    b.join();
+}
+
+TEST(TraceChild, Hammer) {
+    CHILD_ONLY();
+    // Start together with the other processes.
+    HANDLE go = ::OpenEventW(SYNCHRONIZE, FALSE, L"QVTraceTestGo");
+    ASSERT_NE(nullptr, go);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(go, 30000));
+    ::CloseHandle(go);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 250; ++i) {
+                CTraceScope scope("Hammer");
+                TraceMessage(scope, "p%lu t%d i%d", ::GetCurrentProcessId(), t, i);
+            }
+        });
+    for (auto& t : threads) t.join();
+}
+
+TEST(TraceChild, ThroughTheDll) {
+    CHILD_ONLY();
+    wchar_t exe[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring dll = exe;
+    dll = dll.substr(0, dll.find_last_of(L'\\') + 1) + L"QVStoreMan.dll";
+    HMODULE module = ::LoadLibraryW(dll.c_str());
+    ASSERT_NE(nullptr, module);
+    using Fn = HRESULT(WINAPI*)(LPCWSTR, BSTR*);
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, "UserNameFromStringSid")));
+    ASSERT_NE(nullptr, fn);
+    BSTR name = nullptr;
+    EXPECT_EQ(S_OK, fn(L"S-1-5-18", &name));
+    ::SysFreeString(name);
+    EXPECT_TRUE(FAILED(fn(L"not a sid", &name)));
+    ::FreeLibrary(module);  // closes the trace file
+}
+
+// ---- what the files show ----
+
+TEST_F(TraceEngineTest, RecordsOfScopesMessagesAndResults) {
+    On();
+    Child("Records");
+    const auto trace = qvtest::ReadTraceFile(file);
+    ASSERT_TRUE(trace.exists);
+    EXPECT_TRUE(trace.damage.empty());
+    // Clock records come first, then only when the millisecond changes.
+    ASSERT_GE(trace.records.size(), 3u);
+    EXPECT_EQ('t', trace.records[0].kind);
+    EXPECT_EQ('T', trace.records[1].kind);
+    EXPECT_EQ('>', trace.records[2].kind);
+    std::string kinds;
+    for (char k : trace.Kinds())
+        if (k != 't' && k != 'T') kinds += k;
+    EXPECT_EQ(">UUUUUUEEEEE<><><", kinds);
+    EXPECT_EQ((std::vector<std::string>{"Op", "????", std::string(99, 'n')}), trace.Texts('>'));
+    const auto u = trace.Texts('U');
+    ASSERT_EQ(6u, u.size());
+    EXPECT_EQ("Start...", u[0]);
+    EXPECT_EQ("narrow and c, wide and w, pad   |    r|7%s", u[1]);
+    EXPECT_EQ("caf\xC3\xA9", u[2]);  // Wine's ANSI code page is 1252
+    EXPECT_EQ("", u[3]);
+    EXPECT_EQ("", u[4]);
+    EXPECT_EQ(std::string(399, 'm'), u[5]);
+    EXPECT_EQ((std::vector<std::string>{"-2147024891 denied", "590610 security", "-2147418113 ", "-2147467259 ",
+                                        "-2147467259 " + std::string(260 - 12, 'r')}),
+              trace.Texts('E'));
+    for (const auto& r : trace.records) {
+        if (r.kind == 't') {
+            EXPECT_EQ(8u, r.text.size());
+        } else if (r.kind == 'T') {
+            EXPECT_EQ(12u, r.text.size());
+        } else if (r.kind == '<') {
+            EXPECT_EQ("", r.text);
+        }
+    }
+}
+
+TEST_F(TraceEngineTest, TextsAreEncipheredWithTheDefaultKeyAndEqualTextsEqually) {
+    On();
+    Child("JustTraces");
+    Child("JustTraces");  // truncates the file (NewFileAlways on by default) and writes it again
+    const auto trace = qvtest::ReadTraceFile(file);
+    ASSERT_TRUE(trace.exists);
+    EXPECT_EQ(std::string::npos, trace.bytes.find("Start..."));
+    EXPECT_EQ(1u, std::count(trace.header.begin(), trace.header.end(), "trace3"));
+    // The same text enciphers to the same bytes wherever it stands: find it twice.
+    const auto* u = &*std::find_if(trace.records.begin(), trace.records.end(), [](auto& r) { return r.kind == 'U'; });
+    EXPECT_EQ("Start...", u->text);
+    const std::string enciphered = trace.bytes.substr(size_t(u->offset) + 7, 8);
+    EXPECT_NE(std::string::npos, trace.bytes.find(enciphered));
+}
+
+TEST_F(TraceEngineTest, TraceKeySettingReplacesTheDefaultKey) {
+    const uint8_t keyBytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    struct Case {
+        const char* name;
+        ULONG size;
+        bool custom;
+    } cases[] = {{"16 bytes", 16, true}, {"15 bytes", 15, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        On().Binary(L"TraceKey", keyBytes, c.size);
+        Child("JustTraces");
+        const auto key = c.custom ? QVTraceNS::TraceKeyFromBytes(keyBytes) : QVTraceNS::kDefaultTraceKey;
+        EXPECT_EQ((std::vector<std::string>{"Start..."}), qvtest::ReadTraceFile(file, key).Texts('U'));
+    }
+}
+
+TEST_F(TraceEngineTest, HeaderLines) {
+    On();
+    Child("JustTraces");
+    auto trace = qvtest::ReadTraceFile(file);
+    ASSERT_EQ(11u, trace.header.size());
+    EXPECT_EQ(0u, trace.bytes.find("trace3\r\nCompiled: "));
+    EXPECT_EQ("OS: Windows7", trace.header[2]);  // Wine reports 6.1
+    EXPECT_EQ(0u, trace.header[3].find("ServicePack: "));
+    EXPECT_EQ(0u, trace.header[4].find("Machine name: "));
+    EXPECT_EQ("Trace Ver: 3.0.1", trace.header[5]);
+    EXPECT_EQ("FileVersion: UNKNOWN", trace.header[6]);  // the test executable has no version resource
+    EXPECT_EQ("No Tessaly products found", trace.header[7]);
+    EXPECT_EQ("installation: NETWORK", trace.header[8]);
+    EXPECT_EQ(23u, trace.header[9].size());  // MM/DD/YYYY HH:MM:SS.mmm
+    EXPECT_EQ(".", trace.header[10]);
+
+    qv::CRegKey products;
+    products.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Products\\Alpha");
+    ::RegSetValueExW(products, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"2.5"), 8);
+    products.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Products\\Beta");
+    products.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Quorvant");
+    products.SetDWORDValue(L"NetworkSupport", 0);
+    Child("JustTraces");
+    trace = qvtest::ReadTraceFile(file);
+    ASSERT_EQ(12u, trace.header.size());
+    EXPECT_EQ("Product: Alpha; Version: 2.5", trace.header[7]);
+    EXPECT_EQ("Product: Beta; Version: ERROR(0x2)", trace.header[8]);
+    EXPECT_EQ("installation: LOCAL", trace.header[9]);
+}
+
+TEST_F(TraceEngineTest, NothingWithoutTheSettingsKeyOrWithDoTraceAsAString) {
+    const std::wstring computed = ComputedName(ExeFolder());
+    ::DeleteFileW(computed.c_str());
+    Child("JustTraces");
+    EXPECT_FALSE(Exists(computed));
+
+    settings.String(L"DoTrace", L"1").String(L"FileName", file);
+    Child("JustTraces");
+    EXPECT_FALSE(Exists(file));
+
+    settings.Dword(L"DoTrace", 1).Dword(L"TraceToFile", 0);
+    Child("JustTraces");
+    EXPECT_FALSE(Exists(file));
+}
+
+TEST_F(TraceEngineTest, DoTraceAloneWritesTheComputedFileAfresh) {
+    const std::wstring computed = ComputedName(ExeFolder());
+    WriteBytes(computed, "old content");
+    settings.Dword(L"DoTrace", 1);
+    Child("LevelOneScope");
+    const auto trace = qvtest::ReadTraceFile(computed);
+    ::DeleteFileW(computed.c_str());
+    ASSERT_TRUE(trace.exists);
+    EXPECT_EQ(0u, trace.bytes.find("trace3\r\n"));
+    EXPECT_TRUE(trace.damage.empty());
+    EXPECT_EQ((std::vector<std::string>{"Level0"}), trace.Texts('>'));  // Verbosity 0
+}
+
+TEST_F(TraceEngineTest, TheDllTracesIntoItsOwnFolderUnderItsOwnName) {
+    std::wstring computed = ComputedName(ExeFolder());
+    computed.replace(computed.rfind(L".exe."), 5, L".dll.");
+    const size_t component = computed.find(L'.', computed.find_last_of(L'\\')) + 1;
+    computed.replace(component, computed.find(L'.', component) - component, L"QVStoreMan");
+    ::DeleteFileW(computed.c_str());
+    settings.Dword(L"DoTrace", 1);
+    Child("ThroughTheDll");
+    const auto trace = qvtest::ReadTraceFile(computed);
+    ::DeleteFileW(computed.c_str());
+    ASSERT_TRUE(trace.exists) << std::string(computed.begin(), computed.end());
+    EXPECT_TRUE(trace.damage.empty());
+    // Load (the language library search, then the attach scope), the two calls, unload.
+    EXPECT_EQ((std::vector<std::string>{"::LoadDefaultMUILibrary", "::SafeLoadMUILibrary",
+                                        "QVStoreMan: DLL_PROCESS_ATTACH", "UserNameFromStringSid",
+                                        "UserNameFromStringSid", "QVStoreMan: DLL_PROCESS_DETACH"}),
+              trace.Texts('>'));
+    EXPECT_EQ(1u, trace.Texts('E').size());
+}
+
+TEST_F(TraceEngineTest, SettingsOfThe64BitViewServeA32BitProcess) {
+    // The Wine prefix is 64-bit, so this process runs under WOW64 and both views are real.
+    TraceSettingsKey view64(KEY_WOW64_64KEY);
+    view64.Dword(L"DoTrace", 1).String(L"FileName", file);
+    Child("JustTraces");
+    EXPECT_EQ((std::vector<std::string>{"Run"}), qvtest::ReadTraceFile(file).Texts('>'));
+}
+
+TEST_F(TraceEngineTest, TracePathCreatesMissingFoldersAndFileNameIsVerbatim) {
+    settings.Dword(L"DoTrace", 1).String(L"TracePath", folder + L"\\one\\two");
+    Child("JustTraces");
+    EXPECT_TRUE(qvtest::ReadTraceFile(ComputedName(folder + L"\\one\\two\\")).exists);
+
+    // A relative FileName is relative to the process's current folder; a missing folder
+    // in it is not created.
+    settings.String(L"FileName", L"qvtrace-relative.trc3");
+    Child("JustTraces");
+    const std::wstring relative = L"qvtrace-relative.trc3";
+    EXPECT_TRUE(qvtest::ReadTraceFile(relative).exists);
+    ::DeleteFileW(relative.c_str());
+    settings.String(L"FileName", folder + L"\\missing\\x.trc3");
+    Child("JustTraces");
+    EXPECT_FALSE(Exists(folder + L"\\missing"));
+}
+
+TEST_F(TraceEngineTest, NewFileAlwaysOffAppendsWithAnNRecord) {
+    On().Dword(L"NewFileAlways", 0);
+    WriteBytes(file, "");
+    Child("JustTraces");  // an empty file gets a header
+    Child("JustTraces");
+    const auto trace = qvtest::ReadTraceFile(file);
+    EXPECT_TRUE(trace.damage.empty());
+    EXPECT_EQ(1u, std::count(trace.header.begin(), trace.header.end(), "trace3"));
+    EXPECT_EQ(std::string::npos, trace.bytes.find("trace3", 1));
+    const auto n = trace.Texts('N');
+    ASSERT_EQ(1u, n.size());
+    EXPECT_EQ(10u, n[0].size());
+    EXPECT_EQ('-', n[0][2]);
+    EXPECT_EQ((std::vector<std::string>{"Run", "Run"}), trace.Texts('>'));
+    // The N record comes between the two runs.
+    const std::string kinds = trace.Kinds();
+    EXPECT_LT(kinds.find('<'), kinds.find('N'));
+    EXPECT_LT(kinds.find('N'), kinds.rfind('>'));
+}
+
+TEST_F(TraceEngineTest, VerbosityChangeWaitsForAFlagChangeAndDoTraceOffTakesEffect) {
+    On();
+    Child("VerbosityWaitsForAFlagChange");
+    EXPECT_EQ((std::vector<std::string>{"Start", "Shown3", "StillOn4"}), qvtest::ReadTraceFile(file).Texts('>'));
+}
+
+TEST_F(TraceEngineTest, ComponentListsAndLetterCase) {
+    On();
+    Child("ComponentLists");
+    const auto trace = qvtest::ReadTraceFile(file);
+    EXPECT_EQ((std::vector<std::string>{"on-no-lists", "on-not-names-another", "on-components-names-it",
+                                        "on-both-name-it"}),
+              trace.Texts('>'));
+    EXPECT_EQ(6u, trace.Texts('E').size());
+}
+
+TEST_F(TraceEngineTest, VerbosityAgainstTheScopesAbsoluteLevel) {
+    On().Dword(L"Verbosity", 5);
+    Child("Verbosity5");
+    auto trace = qvtest::ReadTraceFile(file);
+    EXPECT_EQ((std::vector<std::string>{"Shown"}), trace.Texts('>'));
+    EXPECT_EQ((std::vector<std::string>{"shown"}), trace.Texts('U'));
+    EXPECT_EQ((std::vector<std::string>{"-2147467259 "}), trace.Texts('E'));
+
+    settings.Dword(L"Verbosity", DWORD(-1));
+    Child("Verbosity5");
+    trace = qvtest::ReadTraceFile(file);
+    EXPECT_EQ("tTE", trace.Kinds());
+}
+
+TEST_F(TraceEngineTest, ProfilingSuppressesMessagesOnly) {
+    On().Dword(L"DoProfiling", 1);
+    Child("Profiling");
+    std::string kinds;
+    for (char k : qvtest::ReadTraceFile(file).Kinds())
+        if (k != 't' && k != 'T') kinds += k;
+    EXPECT_EQ(">E<", kinds);
+}
+
+TEST_F(TraceEngineTest, TwoThreadsWriteWholeRecords) {
+    On();
+    Child("TwoThreads");
+    const auto trace = qvtest::ReadTraceFile(file);
+    EXPECT_TRUE(trace.damage.empty());
+    std::set<uint32_t> threads;
+    std::set<std::string> messages;
+    for (const auto& r : trace.records) {
+        if (r.kind == 'U') {
+            threads.insert(r.thread);
+            messages.insert(r.text);
+        }
+    }
+    EXPECT_EQ(2u, threads.size());
+    EXPECT_EQ(600u, messages.size());
+}
+
+TEST_F(TraceEngineTest, FourProcessesAppendToOneFileWithoutLoss) {
+    On().Dword(L"NewFileAlways", 0);
+    HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, L"QVTraceTestGo");
+    std::thread release([go] {
+        ::Sleep(1500);  // let the children start and open the file
+        ::SetEvent(go);
+    });
+    const auto results = qvtest::RunChildTestsTogether(
+        {"TraceChild.Hammer", "TraceChild.Hammer", "TraceChild.Hammer", "TraceChild.Hammer"}, {}, 120000);
+    release.join();
+    ::CloseHandle(go);
+    for (const auto& r : results) EXPECT_EQ(0u, r.exitCode) << r.output;
+    const auto trace = qvtest::ReadTraceFile(file);
+    size_t headers = 0;
+    for (size_t at = trace.bytes.find("trace3\r\n"); at != std::string::npos; at = trace.bytes.find("trace3\r\n", at + 1))
+        ++headers;
+    EXPECT_EQ(1u, headers);
+    EXPECT_TRUE(trace.damage.empty()) << trace.damage.size() << " damaged, first at " << trace.damage[0].offset
+                                      << " of " << trace.bytes.size();
+    std::set<std::string> messages;
+    for (const auto& text : trace.Texts('U')) messages.insert(text);
+    EXPECT_EQ(4u * 4u * 250u, messages.size());
+    EXPECT_EQ(4u * 4u * 250u, trace.Texts('>').size());
+    EXPECT_EQ(4u * 4u * 250u, trace.Texts('<').size());
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Test support: the trace settings in the registry and the trace file as qvtrace reads it.
+#pragma once
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/regkey.h"
+#include "reader.h"
+#include "trace/codec.h"
+#include "trace/settings.h"
+
+namespace qvtest {
+
+struct TraceFile {
+    bool exists = false;
+    std::string bytes;
+    std::vector<std::string> header;
+    std::vector<qvtrace::Record> records;
+    std::vector<qvtrace::Damage> damage;
+
+    // Records of one kind, in file order.
+    std::vector<std::string> Texts(char kind) const {
+        std::vector<std::string> out;
+        for (const auto& r : records)
+            if (r.kind == kind) out.push_back(r.text);
+        return out;
+    }
+    // The kinds of all records, e.g. "tT>U<".
+    std::string Kinds() const {
+        std::string out;
+        for (const auto& r : records) out += r.kind;
+        return out;
+    }
+};
+
+inline TraceFile ReadTraceFile(const std::wstring& path, const QVTraceNS::TraceKey& key = QVTraceNS::kDefaultTraceKey) {
+    struct Sink final : qvtrace::ITraceSink {
+        TraceFile* file;
+        void HeaderLine(const std::string& line) override { file->header.push_back(line); }
+        void OnRecord(const qvtrace::Record& r) override { file->records.push_back(r); }
+        void OnDamage(const qvtrace::Damage& d) override { file->damage.push_back(d); }
+    };
+    TraceFile file;
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return file;
+    file.exists = true;
+    char buffer[65536];
+    DWORD got = 0;
+    while (::ReadFile(h, buffer, sizeof(buffer), &got, nullptr) && got) file.bytes.append(buffer, got);
+    ::CloseHandle(h);
+    Sink sink;
+    sink.file = &file;
+    qvtrace::CTraceParser parser(key, sink);
+    parser.Feed(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size());
+    parser.Finish();
+    return file;
+}
+
+// HKLM\SOFTWARE\Quorvant\Tracing in the view this 32-bit process reads by default.
+// Created on first use, so a fixture member outlives the sandbox's clearing.
+class TraceSettingsKey {
+public:
+    explicit TraceSettingsKey(REGSAM view = 0) : m_view(view) {}
+    TraceSettingsKey& Dword(LPCWSTR name, DWORD value) {
+        Key().SetDWORDValue(name, value);
+        return *this;
+    }
+    TraceSettingsKey& String(LPCWSTR name, const std::wstring& value) {
+        ::RegSetValueExW(Key(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         DWORD((value.size() + 1) * sizeof(wchar_t)));
+        return *this;
+    }
+    TraceSettingsKey& Binary(LPCWSTR name, const void* data, ULONG size) {
+        Key().SetBinaryValue(name, data, size);
+        return *this;
+    }
+    // A value name in the Components or ComponentsNOT list.
+    TraceSettingsKey& Listed(LPCWSTR list, LPCWSTR name) {
+        qv::CRegKey sub;
+        sub.Create(Key(), list, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE | m_view);
+        sub.SetDWORDValue(name, 0);
+        return *this;
+    }
+    void ClearList(LPCWSTR list) { ::RegDeleteTreeW(Key(), list); }
+
+private:
+    qv::CRegKey& Key() {
+        if (!m_key.Get())
+            m_key.Create(HKEY_LOCAL_MACHINE, QVTraceNS::kSettingsKey, nullptr, REG_OPTION_NON_VOLATILE,
+                         KEY_READ | KEY_WRITE | m_view);
+        return m_key;
+    }
+    REGSAM m_view;
+    qv::CRegKey m_key;
+};
+
+}  // namespace qvtest
