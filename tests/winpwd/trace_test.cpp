@@ -1,0 +1,85 @@
+// What the Windows-password back-end leaves in the trace file, read back as qvtrace reads it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/variant.h"
+#include "testing/component.h"
+#include "testing/dialog_driver.h"
+#include "testing/fake_logon.h"
+#include "testing/registry_sandbox.h"
+#include "tests/trace/trace_file.h"
+
+namespace {
+
+class WinPwdTraceTest : public qvtest::RegistrySandbox {
+protected:
+    void SetUp() override {
+        RegistrySandbox::SetUp();
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        file = std::wstring(temp) + L"qv-winpwd-" + std::to_wstring(::GetCurrentProcessId()) + L".trc3";
+        ::DeleteFileW(file.c_str());
+        // Set before the DLL loads: its first scope reads the settings.
+        settings.Dword(L"DoTrace", 1).String(L"FileName", file);
+    }
+    void TearDown() override {
+        ::DeleteFileW(file.c_str());
+        RegistrySandbox::TearDown();
+    }
+    static bool Has(const std::vector<std::string>& texts, const std::string& wanted) {
+        return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+    }
+
+    std::wstring file;
+    qvtest::TraceSettingsKey settings;
+};
+
+TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
+    {
+        qvtest::Component component;
+        ASSERT_NE(nullptr, component.module());
+        qvtest::FakeLogon logon(component.module(), {});
+        ISecretMan* object = component.Create();
+        ASSERT_NE(nullptr, object);
+        qv::CComSafeArray<BSTR> array;
+        array.Create(1);
+        array.SetAt(0, ::SysAllocString(L"A"), false);
+        VARIANT names, out;
+        ::VariantInit(&names);
+        ::VariantInit(&out);
+        names.vt = VT_ARRAY | VT_BSTR;
+        names.parray = array.m_psa;
+        DWORD flags = 0;
+        HRESULT hr;
+        {
+            qvtest::SimulatedUser user([] {
+                HWND dialog = qvtest::WaitForDialog();
+                ASSERT_NE(nullptr, dialog);
+                qvtest::Press(dialog, IDCANCEL);
+            });
+            hr = object->AuthenticateAndGetSecretBunch(reinterpret_cast<HWND>(0x00BADBAD), nullptr, nullptr,
+                                                       qvtest::CurrentUserSid().c_str(), 0, names, &out, &flags);
+        }
+        EXPECT_EQ(static_cast<HRESULT>(0x800704C7), hr);
+        object->Release();
+        using Fn = HRESULT(WINAPI*)();
+        EXPECT_EQ(S_OK, component.Export<Fn>("DllUnregisterServer")());
+    }  // unloads the DLL
+
+    const auto trace = qvtest::ReadTraceFile(file);
+    ASSERT_TRUE(trace.exists);
+    EXPECT_TRUE(trace.damage.empty());
+    const auto scopes = trace.Texts('>');
+    EXPECT_TRUE(Has(scopes, "CSecretManWin::AuthenticateAndGetSecretBunch"));
+    EXPECT_TRUE(Has(scopes, "CWinPwdDlg::OnInitDialog"));
+    EXPECT_TRUE(Has(scopes, "DllUnregisterServer"));
+    EXPECT_TRUE(Has(scopes, "CSecretManWin::UnregisterServer()"));
+    EXPECT_TRUE(Has(trace.Texts('U'), "hWndParent: 0xBADBAD(BAD)"));
+    // The cancel is the operation's result, in signed decimal.
+    EXPECT_TRUE(Has(trace.Texts('E'), "-2147023673 ")) << "E records: " << trace.Texts('E').size();
+}
+
+}  // namespace
