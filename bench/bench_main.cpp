@@ -114,7 +114,7 @@ void StoreVsRaw(std::vector<qvbench::Measurement>& out) {
             raw.Write(L"PSS_bench-raw", SecretBytes(), 64);
             raw.Read(L"PSS_bench-raw");
         },
-        1.10, qvbench::Goal::AtMost, 21, 40));
+        1.10, qvbench::Goal::AtMost, 41, 40));
     DeleteBenchValues(0);
 }
 
@@ -135,7 +135,7 @@ void StoreVsCredentials(std::vector<qvbench::Measurement>& out) {
             PCREDENTIALW read = nullptr;
             if (::CredReadW(target, CRED_TYPE_GENERIC, 0, &read)) ::CredFree(read);
         },
-        3.1, qvbench::Goal::AtMost, 21, 40));
+        3.1, qvbench::Goal::AtMost, 41, 40));
     ::CredDeleteW(target, CRED_TYPE_GENERIC, 0);
     DeleteBenchValues(0);
 }
