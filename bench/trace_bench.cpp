@@ -9,6 +9,7 @@
 
 #include "common/regkey.h"
 #include "harness.h"
+#include "testing/import_patch.h"
 #include "trace/codec.h"
 #include "trace/engine.h"
 #include "trace/settings.h"
@@ -26,29 +27,6 @@ void* __cdecl CountingMalloc(size_t n) { ::InterlockedIncrement(&g_allocations);
 void* __cdecl CountingCalloc(size_t n, size_t m) { ::InterlockedIncrement(&g_allocations); return g_calloc(n, m); }
 void* __cdecl CountingRealloc(void* p, size_t n) { ::InterlockedIncrement(&g_allocations); return g_realloc(p, n); }
 LPVOID WINAPI CountingHeapAlloc(HANDLE h, DWORD f, SIZE_T n) { ::InterlockedIncrement(&g_allocations); return g_heapAlloc(h, f, n); }
-
-// Swaps the executable's import of the named function for a counting one.
-template <class Fn>
-void Patch(const char* name, Fn replacement, Fn& original) {
-    auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
-    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
-        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
-            DWORD old = 0;
-            ::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &old);
-            original = reinterpret_cast<Fn>(slots->u1.Function);
-            slots->u1.Function = reinterpret_cast<decltype(slots->u1.Function)>(replacement);
-            ::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), old, &old);
-        }
-    }
-}
 
 // The least an open, a close and a result with tracing off must cost: the settings-refresh
 // test (a tick-count read), the name copied into the scope, one call that is not inlined.
@@ -84,10 +62,16 @@ void TraceBenchmarks(std::vector<qvbench::Measurement>& out) {
         std::printf("BENCH tracing skipped: %ls exists on this machine\n", kSettingsKey);
         return;
     }
-    Patch("malloc", &CountingMalloc, g_malloc);
-    Patch("calloc", &CountingCalloc, g_calloc);
-    Patch("realloc", &CountingRealloc, g_realloc);
-    Patch("HeapAlloc", &CountingHeapAlloc, g_heapAlloc);
+    // The executable's own imports of the allocators, counted for the whole run.
+    HMODULE self = ::GetModuleHandleW(nullptr);
+    qvtest::ImportPatch mallocPatch(self, "msvcrt.dll", "malloc", reinterpret_cast<void*>(&CountingMalloc));
+    qvtest::ImportPatch callocPatch(self, "msvcrt.dll", "calloc", reinterpret_cast<void*>(&CountingCalloc));
+    qvtest::ImportPatch reallocPatch(self, "msvcrt.dll", "realloc", reinterpret_cast<void*>(&CountingRealloc));
+    qvtest::ImportPatch heapPatch(self, "kernel32.dll", "HeapAlloc", reinterpret_cast<void*>(&CountingHeapAlloc));
+    g_malloc = reinterpret_cast<decltype(g_malloc)>(mallocPatch.original());
+    g_calloc = reinterpret_cast<decltype(g_calloc)>(callocPatch.original());
+    g_realloc = reinterpret_cast<decltype(g_realloc)>(reallocPatch.original());
+    g_heapAlloc = reinterpret_cast<decltype(g_heapAlloc)>(heapPatch.original());
 
     // Tracing off: nothing in the registry.
     out.push_back(qvbench::Compare(
