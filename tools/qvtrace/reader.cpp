@@ -58,6 +58,20 @@ void CTraceParser::Compact() {
     m_pos = 0;
 }
 
+void CTraceParser::StartResync(const char* reason) {
+    m_resyncing = true;
+    m_badAt = m_pos;
+    m_badReason = reason;
+}
+
+void CTraceParser::LeaveHeader(const char* reason) {
+    // A header that is missing or never ends: read on as records, and report it even when
+    // nothing has to be skipped.
+    m_phase = Phase::Records;
+    StartResync(reason);
+    m_mustReport = true;
+}
+
 bool CTraceParser::ParseHeader(bool final) {
     static const char kFirst[] = "trace3\r\n";
     if (m_headerLines == 0) {
@@ -67,11 +81,7 @@ bool CTraceParser::ParseHeader(bool final) {
         if (have < need || std::memcmp(m_buffer.data() + m_pos, kFirst, need) != 0) {
             if (have == 0) return false;  // an empty file: nothing to read, nothing damaged
             // No header: look for records from the start.
-            m_phase = Phase::Records;
-            m_resyncing = true;
-            m_badAt = m_pos;
-            m_badReason = "no trace3 header";
-            m_mustReport = true;
+            LeaveHeader("no trace3 header");
             return true;
         }
     }
@@ -79,11 +89,7 @@ bool CTraceParser::ParseHeader(bool final) {
         const size_t end = m_buffer.find("\r\n", m_pos);
         if (end == std::string::npos || end - m_pos > kMaxHeaderLine) {
             if (end == std::string::npos && m_buffer.size() - m_pos <= kMaxHeaderLine && !final) return false;
-            m_phase = Phase::Records;
-            m_resyncing = true;
-            m_badAt = m_pos;
-            m_badReason = "header without its end line";
-            m_mustReport = true;
+            LeaveHeader("header without its end line");
             return true;
         }
         const std::string line = m_buffer.substr(m_pos, end - m_pos);
@@ -95,11 +101,7 @@ bool CTraceParser::ParseHeader(bool final) {
             return true;
         }
         if (m_headerLines > kMaxHeaderLines) {
-            m_phase = Phase::Records;
-            m_resyncing = true;
-            m_badAt = m_pos;
-            m_badReason = "header without its end line";
-            m_mustReport = true;
+            LeaveHeader("header without its end line");
             return true;
         }
     }
@@ -160,9 +162,7 @@ void CTraceParser::Parse(bool final, bool idle) {
         }
         const auto head = QVTraceNS::GetRecordHead(reinterpret_cast<const uint8_t*>(m_buffer.data()) + m_pos);
         if (!LengthFits(head.kind, head.length)) {
-            m_resyncing = true;
-            m_badAt = m_pos;
-            m_badReason = "no sane record";
+            StartResync("no sane record");
             continue;
         }
         const size_t size = QVTraceNS::kRecordHeadSize + head.length;
@@ -177,9 +177,7 @@ void CTraceParser::Parse(bool final, bool idle) {
         const int confirmed = Confirmed(m_pos, final, idle);
         if (confirmed < 0) break;
         if (confirmed == 0) {
-            m_resyncing = true;
-            m_badAt = m_pos;
-            m_badReason = "torn record";
+            StartResync("torn record");
             continue;
         }
         Record record;

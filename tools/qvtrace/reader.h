@@ -53,6 +53,9 @@ private:
     enum class Phase { Header, Records };
     void Parse(bool final, bool idle = false);
     bool ParseHeader(bool final);
+    // Damage at m_pos: look for the next sane record.
+    void StartResync(const char* reason);
+    void LeaveHeader(const char* reason);
     // 1: a sane record head at offset i of the buffer; 0: not; -1: cannot tell yet.
     int HeadSane(size_t i, bool final) const;
     // Whether a sane record at i is confirmed by what follows it: 1 yes, 0 no, -1 wait.
