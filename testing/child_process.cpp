@@ -16,17 +16,17 @@ bool IsChild() { return ::GetEnvironmentVariableW(kChildVariable, nullptr, 0) !=
 namespace {
 
 struct RunningChild {
-    qv::CHandle process, thread, readEnd;
+    qv::unique_handle process, thread, readEnd;
     ChildResult result;
     bool done = false;
 };
 
 void Drain(RunningChild& child) {
     DWORD available = 0;
-    while (::PeekNamedPipe(child.readEnd.Get(), nullptr, 0, nullptr, &available, nullptr) && available) {
+    while (::PeekNamedPipe(child.readEnd.get(), nullptr, 0, nullptr, &available, nullptr) && available) {
         char buffer[4096];
         DWORD got = 0;
-        if (!::ReadFile(child.readEnd.Get(), buffer, sizeof(buffer), &got, nullptr) || !got) break;
+        if (!::ReadFile(child.readEnd.get(), buffer, sizeof(buffer), &got, nullptr) || !got) break;
         child.result.output.append(buffer, got);
     }
 }
@@ -45,8 +45,8 @@ void Start(RunningChild& child, const std::string& testName,
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     HANDLE readRaw = nullptr, writeRaw = nullptr;
     ::CreatePipe(&readRaw, &writeRaw, &sa, 0);
-    child.readEnd = qv::CHandle(readRaw);
-    qv::CHandle writeEnd(writeRaw);
+    child.readEnd = qv::unique_handle(readRaw);
+    qv::unique_handle writeEnd(writeRaw);
     ::SetHandleInformation(readRaw, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW si{};
@@ -66,8 +66,8 @@ void Start(RunningChild& child, const std::string& testName,
         child.done = true;
         return;
     }
-    child.process = qv::CHandle(pi.hProcess);
-    child.thread = qv::CHandle(pi.hThread);
+    child.process = qv::unique_handle(pi.hProcess);
+    child.thread = qv::unique_handle(pi.hThread);
 }
 
 // Drains the pipes while waiting, so a chatty child cannot block on a full pipe.
@@ -78,9 +78,9 @@ void WaitAll(std::vector<RunningChild>& children, DWORD timeoutMs) {
         for (auto& child : children) {
             if (child.done) continue;
             Drain(child);
-            if (::WaitForSingleObject(child.process.Get(), 0) == WAIT_OBJECT_0) {
+            if (::WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0) {
                 Drain(child);
-                ::GetExitCodeProcess(child.process.Get(), &child.result.exitCode);
+                ::GetExitCodeProcess(child.process.get(), &child.result.exitCode);
                 child.done = true;
             } else {
                 running = true;
@@ -90,10 +90,10 @@ void WaitAll(std::vector<RunningChild>& children, DWORD timeoutMs) {
         if (::GetTickCount64() >= deadline) {
             for (auto& child : children) {
                 if (child.done) continue;
-                ::TerminateProcess(child.process.Get(), 0xDEAD);
-                ::WaitForSingleObject(child.process.Get(), 5000);
+                ::TerminateProcess(child.process.get(), 0xDEAD);
+                ::WaitForSingleObject(child.process.get(), 5000);
                 child.result.timedOut = true;
-                ::GetExitCodeProcess(child.process.Get(), &child.result.exitCode);
+                ::GetExitCodeProcess(child.process.get(), &child.result.exitCode);
                 child.done = true;
             }
             return;

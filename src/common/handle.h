@@ -1,57 +1,126 @@
-// Owner of one kernel handle closed with CloseHandle. Both null and INVALID_HANDLE_VALUE
-// mean "none", since CreateFileW and most other creators disagree on which they return.
+// One owner template for every handle, key and buffer of the component, and the named
+// owners built on it. An owner is move-only; get() reads, put() releases what is held
+// and hands out the address for a creator's out-parameter, release() gives up
+// ownership, reset() closes (and optionally takes a new value).
+//
+// The policies are template parameters, so each owner says what its close does:
+// - Close: the platform's release function, called through a wrapper of ours (the
+//   platform's own addresses are imports, not constants; calling through the import
+//   keeps a test's patched import in the path);
+// - kKeepLastError: the close runs on error paths, where the caller's GetLastError()
+//   is the operation's result: it survives the close;
+// - kInvalidHandleIsEmpty: INVALID_HANDLE_VALUE means "none" as well as null (file and
+//   find handles come back that way), so it is never closed;
+// - BlockSize: for secret buffers, the size of the whole block, which is zeroed before
+//   it goes back to its allocator (a decrypted length may be shorter than the block).
 #pragma once
 #include <windows.h>
-#include <memory>
-#include <type_traits>
+#include <oleauto.h>
+
 #include <utility>
 
 namespace qv {
 
-class CHandle {
+enum OwnerPolicy : unsigned {
+    kPlainClose = 0,
+    kKeepLastError = 1,
+    kInvalidHandleIsEmpty = 2,
+};
+
+template <class T, void (*Close)(T) noexcept, unsigned Policy = kKeepLastError,
+          SIZE_T (*BlockSize)(T) noexcept = nullptr>
+class unique_any {
 public:
-    CHandle() noexcept = default;
-    explicit CHandle(HANDLE h) noexcept : m_h(h) {}
-    ~CHandle() { Close(); }
-    CHandle(CHandle&& other) noexcept : m_h(other.Detach()) {}
-    CHandle& operator=(CHandle&& other) noexcept {
-        if (this != &other) {
-            Close();
-            m_h = other.Detach();
-        }
+    using pointer = T;
+
+    constexpr unique_any() noexcept = default;
+    explicit unique_any(T value) noexcept : m_value(value) {}
+    ~unique_any() { reset(); }
+    unique_any(unique_any&& other) noexcept : m_value(other.release()) {}
+    unique_any& operator=(unique_any&& other) noexcept {
+        if (this != &other) reset(other.release());
         return *this;
     }
-    CHandle(const CHandle&) = delete;
-    CHandle& operator=(const CHandle&) = delete;
+    unique_any(const unique_any&) = delete;
+    unique_any& operator=(const unique_any&) = delete;
 
-    bool IsValid() const noexcept { return m_h && m_h != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const noexcept { return m_h; }
-    HANDLE Detach() noexcept { return std::exchange(m_h, nullptr); }
-    // Closes on every exit path, often an error path: the caller's last error is kept.
-    void Close() noexcept {
-        if (IsValid()) {
-            const DWORD lastError = ::GetLastError();
-            ::CloseHandle(m_h);
-            ::SetLastError(lastError);
+    T get() const noexcept { return m_value; }
+    explicit operator bool() const noexcept { return IsValid(m_value); }
+
+    // The address for an out-parameter; what was held is released first.
+    T* put() noexcept {
+        reset();
+        return &m_value;
+    }
+    T release() noexcept { return std::exchange(m_value, T{}); }
+    void reset(T value = T{}) noexcept {
+        const T old = std::exchange(m_value, value);
+        if (IsValid(old) && old != value) Dispose(old);
+    }
+
+    static bool IsValid(T value) noexcept {
+        if constexpr ((Policy & kInvalidHandleIsEmpty) != 0) {
+            if (value == reinterpret_cast<T>(INVALID_HANDLE_VALUE)) return false;
         }
-        m_h = nullptr;
+        return value != T{};
     }
 
 private:
-    HANDLE m_h = nullptr;
+    static void Dispose(T value) noexcept {
+        DWORD lastError = 0;
+        if constexpr ((Policy & kKeepLastError) != 0) lastError = ::GetLastError();
+        if constexpr (BlockSize != nullptr) {
+            const SIZE_T size = BlockSize(value);
+            if (size != 0 && size != static_cast<SIZE_T>(-1))
+                ::SecureZeroMemory(reinterpret_cast<void*>(value), size);
+        }
+        Close(value);
+        if constexpr ((Policy & kKeepLastError) != 0) ::SetLastError(lastError);
+    }
+
+    T m_value{};
 };
 
-// Owners for what the platform hands out with LocalAlloc (SIDs, SID texts) and for GDI
-// objects.
-struct LocalFreeDeleter {
-    void operator()(void* p) const noexcept { ::LocalFree(p); }
-};
-template <class T>
-using unique_local = std::unique_ptr<T, LocalFreeDeleter>;
+// The release functions the owners call. Out of line of the template so that each goes
+// through the module's import of the platform function.
+namespace close_fn {
+inline void Handle(HANDLE h) noexcept { ::CloseHandle(h); }
+inline void Key(HKEY h) noexcept { ::RegCloseKey(h); }
+inline void Library(HMODULE h) noexcept { ::FreeLibrary(h); }
+inline void Find(HANDLE h) noexcept { ::FindClose(h); }
+inline void View(void* p) noexcept { ::UnmapViewOfFile(p); }
+inline void Gdi(HGDIOBJ h) noexcept { ::DeleteObject(h); }
+inline void Bitmap(HBITMAP h) noexcept { ::DeleteObject(h); }
+inline void Font(HFONT h) noexcept { ::DeleteObject(h); }
+inline void Bstr(BSTR b) noexcept { ::SysFreeString(b); }
+inline void Local(void* p) noexcept { ::LocalFree(p); }
+inline void LocalBytes(BYTE* p) noexcept { ::LocalFree(p); }
+inline void LocalText(LPWSTR p) noexcept { ::LocalFree(p); }
+inline void HeapBlock(void* p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
+inline void Mutex(HANDLE h) noexcept {
+    ::ReleaseMutex(h);
+    ::CloseHandle(h);
+}
+inline SIZE_T LocalBlockSize(BYTE* p) noexcept { return ::LocalSize(p); }
+inline SIZE_T HeapBlockSize(void* p) noexcept { return ::HeapSize(::GetProcessHeap(), 0, p); }
+}  // namespace close_fn
 
-struct GdiObjectDeleter {
-    void operator()(HGDIOBJ h) const noexcept { ::DeleteObject(h); }
-};
-using unique_hbitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, GdiObjectDeleter>;
+// Kernel objects; null and INVALID_HANDLE_VALUE both mean none.
+using unique_handle = unique_any<HANDLE, close_fn::Handle, kKeepLastError | kInvalidHandleIsEmpty>;
+// A mutex this thread owns: released, then closed.
+using unique_mutex_lock = unique_any<HANDLE, close_fn::Mutex>;
+using unique_hkey = unique_any<HKEY, close_fn::Key>;
+using unique_hmodule = unique_any<HMODULE, close_fn::Library>;
+using unique_find = unique_any<HANDLE, close_fn::Find, kKeepLastError | kInvalidHandleIsEmpty>;
+using unique_view = unique_any<void*, close_fn::View>;
+using unique_hbitmap = unique_any<HBITMAP, close_fn::Bitmap>;
+using unique_hfont = unique_any<HFONT, close_fn::Font>;
+using unique_bstr = unique_any<BSTR, close_fn::Bstr>;
+// What the platform hands out with LocalAlloc (SIDs, SID texts, messages).
+using unique_hlocal = unique_any<void*, close_fn::Local>;
+using unique_local_text = unique_any<LPWSTR, close_fn::LocalText>;
+// Secret bytes: the whole block is zeroed before LocalFree / HeapFree.
+using unique_secret_local = unique_any<BYTE*, close_fn::LocalBytes, kKeepLastError, close_fn::LocalBlockSize>;
+using unique_secret_heap = unique_any<void*, close_fn::HeapBlock, kKeepLastError, close_fn::HeapBlockSize>;
 
 }  // namespace qv

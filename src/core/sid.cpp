@@ -14,24 +14,9 @@
 
 namespace qv {
 
-CBstr::CBstr(LPCWSTR psz) : m_b(::SysAllocString(psz)) {
-    if (psz && !m_b) _com_issue_error(E_OUTOFMEMORY);
+CBstr::CBstr(LPCWSTR psz) : unique_bstr(::SysAllocString(psz)) {
+    if (psz && !get()) _com_issue_error(E_OUTOFMEMORY);
 }
-
-CBstr& CBstr::operator=(CBstr&& other) noexcept {
-    if (this != &other) {
-        ::SysFreeString(m_b);
-        m_b = other.Detach();
-    }
-    return *this;
-}
-
-BSTR* CBstr::Receive() noexcept {
-    ::SysFreeString(std::exchange(m_b, nullptr));
-    return &m_b;
-}
-
-BSTR CBstr::Detach() noexcept { return std::exchange(m_b, nullptr); }
 
 namespace {
 
@@ -50,7 +35,7 @@ HRESULT StringSidFromUserNameImpl(LPCWSTR pszUserName, BSTR* pbstrSid) {
 
     LPWSTR rawText = nullptr;
     if (!::ConvertSidToStringSidW(sid.get(), &rawText)) return HResultFromLastError();
-    unique_local<WCHAR> text(rawText);
+    unique_local_text text(rawText);
     BSTR result = ::SysAllocString(text.get());
     if (!result) return E_OUTOFMEMORY;
     *pbstrSid = result;
@@ -60,7 +45,7 @@ HRESULT StringSidFromUserNameImpl(LPCWSTR pszUserName, BSTR* pbstrSid) {
 HRESULT UserNameFromStringSidImpl(LPCWSTR pszUserSid, BSTR* pbstrUserName) {
     PSID rawSid = nullptr;
     if (!::ConvertStringSidToSidW(pszUserSid, &rawSid)) return HResultFromLastError();
-    unique_local<void> sid(rawSid);
+    unique_hlocal sid(rawSid);
 
     WCHAR name[261], domain[261];
     DWORD cchName = 260, cchDomain = 260;
@@ -84,7 +69,7 @@ template <class Convert>
 CBstr ConvertOrCopy(LPCWSTR pszInput, Convert convert) {
     CBstr input(pszInput);
     CBstr output;
-    if (FAILED(convert(input, output.Receive()))) return input;
+    if (FAILED(convert(input, output.put()))) return input;
     return output;
 }
 

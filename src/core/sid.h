@@ -3,26 +3,16 @@
 #include <windows.h>
 #include <comdef.h>
 
+#include "common/handle.h"
+
 namespace qv {
 
-// Owns one BSTR.
-class CBstr {
+// Owns one BSTR (put() for an out-parameter, release() to hand it on).
+class CBstr : public unique_bstr {
 public:
     CBstr() noexcept = default;
     explicit CBstr(LPCWSTR psz);  // copy; raises E_OUTOFMEMORY as _com_error
-    ~CBstr() { ::SysFreeString(m_b); }
-    CBstr(CBstr&& other) noexcept : m_b(other.Detach()) {}
-    CBstr& operator=(CBstr&& other) noexcept;
-    CBstr(const CBstr&) = delete;
-    CBstr& operator=(const CBstr&) = delete;
-
-    BSTR Get() const noexcept { return m_b; }
-    operator LPCWSTR() const noexcept { return m_b; }
-    BSTR* Receive() noexcept;  // frees the held string, hands out the address
-    BSTR Detach() noexcept;
-
-private:
-    BSTR m_b = nullptr;
+    operator LPCWSTR() const noexcept { return get(); }
 };
 
 // The string SID of the account, or a copy of the name when the conversion fails.

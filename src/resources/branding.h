@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <string>
 
-#include "common/library.h"
+#include "common/handle.h"
 
 namespace qv {
 
@@ -25,7 +25,7 @@ public:
     void LoadResourceDLL() noexcept;
 
 private:
-    CLibrary m_hModule;
+    unique_hmodule m_hModule;
 };
 
 // The process-wide instance. The first call creates it and runs LoadResourceDLL; calls

@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "common/library.h"
+#include "common/handle.h"
 #include "trace/trace.h"
 
 namespace qv {
@@ -171,7 +171,7 @@ HMODULE LoadMUILibrary(LPCWSTR pszFullModuleName, DWORD dwLangConvention, LANGID
         }
         MuiConfig module;
         {
-            CLibrary main(::LoadLibraryExW(pszFullModuleName, nullptr, LOAD_LIBRARY_AS_DATAFILE));
+            unique_hmodule main(::LoadLibraryExW(pszFullModuleName, nullptr, LOAD_LIBRARY_AS_DATAFILE));
             if (!main) return nullptr;
             if (!ReadMuiConfig(main.get(), module) || (module.fileType & kFileTypeMask) != kFileTypeNeutral) {
                 ::SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
@@ -198,7 +198,7 @@ HMODULE LoadMUILibrary(LPCWSTR pszFullModuleName, DWORD dwLangConvention, LANGID
         for (const auto& language : candidates) {
             const std::wstring path = folder + L"\\" + language + L"\\" + file + L".mui";
             if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
-            CLibrary mui(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+            unique_hmodule mui(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
             MuiConfig config;
             // A file that is no language file of this very module (another module's,
             // another build's, another language's) is passed over.
@@ -250,7 +250,7 @@ HMODULE LoadDefaultMUILibrary(LPCWSTR pszModulePath, HMODULE hMainModule) noexce
         CTraceScope scope("::LoadDefaultMUILibrary");
         IMuiPlatform& platform = MuiPlatform();
         if (!platform.IsVistaOrLater()) {
-            CLibrary loadedMain;
+            unique_hmodule loadedMain;
             if (!hMainModule) {
                 loadedMain.reset(::LoadLibraryExW(pszModulePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
                 hMainModule = loadedMain.get();

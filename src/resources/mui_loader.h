@@ -2,7 +2,7 @@
 // SDK's MUI loader (not available to this toolchain); the chain above it adds its own
 // fallback order for systems older than Vista, whose MUI resolution we cannot rely on.
 //
-// Every handle returned here is the caller's: release it with FreeLibrary (qv::CLibrary).
+// Every handle returned here is the caller's: release it with FreeLibrary (qv::unique_hmodule takes it).
 #pragma once
 #include <windows.h>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/library.h"
+#include "common/handle.h"
 #include "resources/branding.h"
 #include "resources/mui_loader.h"
 #include "resources/resource_module.h"
@@ -49,7 +49,7 @@ bool FindResourceString(HMODULE hModule, UINT id, std::wstring& text) {
 std::wstring LoadResourceString(UINT id) {
     std::wstring text;
     if (FindResourceString(ResourceInstance(), id, text)) return text;
-    CLibrary library(LoadModuleMUILibrary(ResourceModule().Module(), 0));
+    unique_hmodule library(LoadModuleMUILibrary(ResourceModule().Module(), 0));
     if (library && FindResourceString(library.get(), id, text)) return text;
     return {};
 }

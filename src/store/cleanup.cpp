@@ -24,22 +24,22 @@ bool IsValidField(LPCWSTR psz) {
     return true;
 }
 
-CHandle OpenFile(const wchar_t* path, DWORD access, DWORD disposition) {
-    CHandle file(::CreateFileW(path, access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.IsValid()) ThrowComError(static_cast<LONG>(::GetLastError()));
+unique_handle OpenFile(const wchar_t* path, DWORD access, DWORD disposition) {
+    unique_handle file(::CreateFileW(path, access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) ThrowComError(static_cast<LONG>(::GetLastError()));
     return file;
 }
 
-void WriteAll(const CHandle& file, const void* pv, DWORD cb) {
+void WriteAll(const unique_handle& file, const void* pv, DWORD cb) {
     DWORD written = 0;
-    CheckWin32Bool(::WriteFile(file.Get(), pv, cb, &written, nullptr));
+    CheckWin32Bool(::WriteFile(file.get(), pv, cb, &written, nullptr));
     if (written != cb) ThrowComError(ERROR_WRITE_FAULT);
 }
 
-bool StartsWithByteOrderMark(const CHandle& file) {
+bool StartsWithByteOrderMark(const unique_handle& file) {
     WCHAR mark = 0;
     DWORD read = 0;
-    return ::ReadFile(file.Get(), &mark, sizeof(mark), &read, nullptr) && read == sizeof(mark) &&
+    return ::ReadFile(file.get(), &mark, sizeof(mark), &read, nullptr) && read == sizeof(mark) &&
            mark == kByteOrderMark;
 }
 
@@ -73,16 +73,16 @@ HRESULT AddCleanupLine(LPCWSTR pszRoot, LPCWSTR pszKeyPath, LONG lCode, LPCWSTR 
         // PathAppendW leaves the buffer as it was when the result would not fit.
         if (!::PathAppendW(path, kCleanupFileName)) ThrowComError(ERROR_FILENAME_EXCED_RANGE);
 
-        CHandle file = OpenFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+        unique_handle file = OpenFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
         if (!StartsWithByteOrderMark(file)) {
-            file.Close();
+            file.reset();
             file = OpenFile(path, GENERIC_WRITE, CREATE_ALWAYS);
             WriteAll(file, &kByteOrderMark, sizeof(kByteOrderMark));
         }
         QVTraceNS::TraceMessage(scope, "FilePath = %ls", path);
 
         ::SetLastError(ERROR_SUCCESS);
-        ::SetFilePointer(file.Get(), 0, nullptr, FILE_END);
+        ::SetFilePointer(file.get(), 0, nullptr, FILE_END);
         if (const DWORD error = ::GetLastError()) ThrowComError(static_cast<LONG>(error));
 
         std::wstring line(pszRoot);

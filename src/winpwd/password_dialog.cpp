@@ -26,7 +26,7 @@ CWinPwdDlg::CWinPwdDlg(LPCWSTR pszUserSid, LPCWSTR pszCaption, LPCWSTR pszText)
     : m_strCaption(pszCaption ? pszCaption : L""), m_strText(pszText ? pszText : L"") {
     PSID rawSid = nullptr;
     if (pszUserSid) ::ConvertStringSidToSidW(pszUserSid, &rawSid);
-    unique_local<void> sid(rawSid);
+    unique_hlocal sid(rawSid);
     WCHAR name[261] = L"", domain[261] = L"";
     DWORD cchName = 260, cchDomain = 260;
     SID_NAME_USE use;

@@ -32,8 +32,8 @@ TEST(UserNameFromStringSid, WellKnownSids) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sid);
         qv::CBstr out;
-        ASSERT_EQ(S_OK, UserNameFromStringSid(c.sid, out.Receive()));
-        EXPECT_EQ(c.name, out.Get());
+        ASSERT_EQ(S_OK, UserNameFromStringSid(c.sid, out.put()));
+        EXPECT_EQ(c.name, out.get());
     }
 }
 
@@ -58,20 +58,20 @@ TEST(SidExports, FailuresLeaveTheOutArgumentUnwritten) {
 TEST(StringSidFromUserName, QualifiedAndBareNamesAgree) {
     const std::wstring user = CurrentUser();
     qv::CBstr bare, qualified, back;
-    ASSERT_EQ(S_OK, StringSidFromUserName(user.c_str(), bare.Receive()));
-    ASSERT_EQ(S_OK, UserNameFromStringSid(bare, back.Receive()));
-    ASSERT_EQ(S_OK, StringSidFromUserName(back, qualified.Receive()));
+    ASSERT_EQ(S_OK, StringSidFromUserName(user.c_str(), bare.put()));
+    ASSERT_EQ(S_OK, UserNameFromStringSid(bare, back.put()));
+    ASSERT_EQ(S_OK, StringSidFromUserName(back, qualified.put()));
     EXPECT_EQ(std::wstring(bare), std::wstring(qualified));
     EXPECT_EQ(0, std::wstring(bare).rfind(L"S-1-5-21-", 0)) << std::wstring(bare);
-    const std::wstring full = back.Get();
+    const std::wstring full = back.get();
     EXPECT_EQ(user, full.substr(full.find(L'\\') + 1));
 }
 
 TEST(BestEffortConversions, FallBackToTheInput) {
-    EXPECT_EQ(std::wstring(L"S-1-5-21-1-2-3-4242"), qv::UserNameOrSid(L"S-1-5-21-1-2-3-4242").Get());
-    EXPECT_EQ(std::wstring(L"NoSuchUser-qv-7F3A"), qv::StringSidOrName(L"NoSuchUser-qv-7F3A").Get());
-    EXPECT_EQ(std::wstring(L"NT AUTHORITY\\SYSTEM"), qv::UserNameOrSid(L"S-1-5-18").Get());
-    EXPECT_EQ(std::wstring(L"S-1-5-18"), qv::StringSidOrName(L"NT AUTHORITY\\SYSTEM").Get());
+    EXPECT_EQ(std::wstring(L"S-1-5-21-1-2-3-4242"), qv::UserNameOrSid(L"S-1-5-21-1-2-3-4242").get());
+    EXPECT_EQ(std::wstring(L"NoSuchUser-qv-7F3A"), qv::StringSidOrName(L"NoSuchUser-qv-7F3A").get());
+    EXPECT_EQ(std::wstring(L"NT AUTHORITY\\SYSTEM"), qv::UserNameOrSid(L"S-1-5-18").get());
+    EXPECT_EQ(std::wstring(L"S-1-5-18"), qv::StringSidOrName(L"NT AUTHORITY\\SYSTEM").get());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/library.h"
+#include "common/handle.h"
 #include "resource_test_support.h"
 #include "resources/mui_loader.h"
 #include "resources/resource_ids.h"
@@ -12,8 +12,8 @@
 
 namespace {
 
-qv::CLibrary LoadData(const std::wstring& path) {
-    return qv::CLibrary(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+qv::unique_hmodule LoadData(const std::wstring& path) {
+    return qv::unique_hmodule(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
 }
 
 const void* Resource(HMODULE h, LPCWSTR type, UINT id, DWORD* size = nullptr) {

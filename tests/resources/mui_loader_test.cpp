@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/library.h"
+#include "common/handle.h"
 #include "common/module.h"
 #include "resource_test_support.h"
 #include "resources/mui_loader.h"
@@ -26,7 +26,7 @@ bool HasMessage(const qvtest::TraceRecorder& recorder, const std::string& text) 
 TEST(MuiChain, SystemPathMakesOneLoaderCallWithLanguageZero) {
     ASSERT_TRUE(qv::SystemMuiPlatform().IsVistaOrLater());
     UiLanguagePlatform platform(0x0409);
-    qv::CLibrary library(qv::LoadModuleMUILibrary(qv::ModuleHandle(), 0));
+    qv::unique_hmodule library(qv::LoadModuleMUILibrary(qv::ModuleHandle(), 0));
     ASSERT_EQ(std::vector<LANGID>{0}, platform.calls);
     EXPECT_EQ(qv::kMuiLanguageName, platform.conventions[0]);
     EXPECT_EQ(0, _wcsicmp(qvtest::TestExePath().c_str(), platform.paths[0].c_str()));
@@ -37,7 +37,7 @@ TEST(MuiChain, SystemPathMakesOneLoaderCallWithLanguageZero) {
 TEST(MuiChain, LanguageOtherThanZeroAsksForThatLanguageOnly) {
     ScriptedMuiPlatform platform;
     platform.vista = false;
-    qv::CLibrary library(qv::LoadModuleMUILibrary(qv::ModuleHandle(), 0x0407));
+    qv::unique_hmodule library(qv::LoadModuleMUILibrary(qv::ModuleHandle(), 0x0407));
     EXPECT_EQ(std::vector<LANGID>{0x0407}, platform.calls);
 }
 
@@ -99,11 +99,11 @@ TEST(MuiChain, PreVistaReturnsTheFirstSeparateLibrary) {
     ScriptedMuiPlatform platform;
     platform.vista = false;
     platform.uiLanguage = 0x0407;
-    qv::CLibrary german(::LoadLibraryExW((qvtest::BinFolder() + L"\\de-DE\\QVStoreMan.dll.mui").c_str(), nullptr,
+    qv::unique_hmodule german(::LoadLibraryExW((qvtest::BinFolder() + L"\\de-DE\\QVStoreMan.dll.mui").c_str(), nullptr,
                                          LOAD_LIBRARY_AS_DATAFILE));
     ASSERT_TRUE(german);
     platform.answer = [&](LANGID id) -> HMODULE { return id == 0x0007 ? german.release() : nullptr; };
-    qv::CLibrary result(qv::LoadDefaultMUILibrary(qvtest::TestExePath().c_str(), qv::ModuleHandle()));
+    qv::unique_hmodule result(qv::LoadDefaultMUILibrary(qvtest::TestExePath().c_str(), qv::ModuleHandle()));
     EXPECT_EQ((std::vector<LANGID>{0x0407, 0x0007}), platform.calls);
     EXPECT_EQ(L"de-DE", qv::MuiFileLanguage(result.get()));
 }
@@ -147,7 +147,7 @@ TEST(MuiLoader, PicksTheUsersLanguageThenFallsBackToEnglish) {
         SCOPED_TRACE(testing::Message() << "UI 0x" << std::hex << c.ui << " requested 0x" << c.requested);
         UiLanguagePlatform platform(c.ui);
         ::SetLastError(0);
-        qv::CLibrary library(qv::LoadMUILibrary(qvtest::ModulePath().c_str(), qv::kMuiLanguageName, c.requested));
+        qv::unique_hmodule library(qv::LoadMUILibrary(qvtest::ModulePath().c_str(), qv::kMuiLanguageName, c.requested));
         if (!c.language) {
             EXPECT_FALSE(library);
             EXPECT_EQ(15100u, ::GetLastError());  // ERROR_MUI_FILE_NOT_FOUND
@@ -161,7 +161,7 @@ TEST(MuiLoader, PicksTheUsersLanguageThenFallsBackToEnglish) {
 TEST(MuiLoader, InternalFallbackEndsAtTheModuleItself) {
     // The test executable declares fr-FR, which has no file, as an internal fallback.
     UiLanguagePlatform platform(0x0407);
-    qv::CLibrary library(qv::LoadMUILibrary(qvtest::TestExePath().c_str(), qv::kMuiLanguageName, 0));
+    qv::unique_hmodule library(qv::LoadMUILibrary(qvtest::TestExePath().c_str(), qv::kMuiLanguageName, 0));
     ASSERT_TRUE(library);
     std::wstring text;
     EXPECT_TRUE(qv::FindResourceString(library.get(), QVT_STRING_IN_EXE, text));
@@ -199,11 +199,11 @@ TEST(MuiLoader, RefusesFilesThatAreNotThisModulesLanguageFile) {
         }
         UiLanguagePlatform platform(0x0407);
         {
-            qv::CLibrary german(qv::LoadMUILibrary(module.c_str(), qv::kMuiLanguageName, 0x0407));
+            qv::unique_hmodule german(qv::LoadMUILibrary(module.c_str(), qv::kMuiLanguageName, 0x0407));
             EXPECT_EQ(c.accepted, static_cast<bool>(german));
         }
         // With the default chain a refused file gives way to the fallback.
-        qv::CLibrary chosen(qv::LoadMUILibrary(module.c_str(), qv::kMuiLanguageName, 0));
+        qv::unique_hmodule chosen(qv::LoadMUILibrary(module.c_str(), qv::kMuiLanguageName, 0));
         ASSERT_TRUE(chosen);
         EXPECT_EQ(c.accepted ? L"de-DE" : L"en-US", qv::MuiFileLanguage(chosen.get()));
     }

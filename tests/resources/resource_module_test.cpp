@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/library.h"
+#include "common/handle.h"
 #include "common/module.h"
 #include "resource_test_support.h"
 #include "resources/resource_module.h"
@@ -35,7 +35,7 @@ TEST(ResourceModule, LanguageLibraryBecomesTheInstanceUntilDetach) {
 
 TEST(ResourceModule, WithoutLanguageLibraryTheModuleStaysTheInstance) {
     // A resource library without MUI configuration, loaded as a module of its own.
-    qv::CLibrary module(::LoadLibraryW(qvtest::BrandingLibraryPath().c_str()));
+    qv::unique_hmodule module(::LoadLibraryW(qvtest::BrandingLibraryPath().c_str()));
     ASSERT_TRUE(module);
     qv::CMuiResourceModule holder;
     const HRESULT hr = holder.Attach(module.get());

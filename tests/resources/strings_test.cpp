@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/library.h"
+#include "common/handle.h"
 #include "resource_test_support.h"
 #include "resources/strings.h"
 #include "test_config.rh"
