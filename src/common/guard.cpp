@@ -4,15 +4,16 @@
 
 namespace qv {
 
-HRESULT HResultFromCurrentException() noexcept {
+HRESULT HResultFromCurrentException(ThrownCodes thrownCodes) noexcept {
+    const auto plain = [thrownCodes](HRESULT hr) { return thrownCodes == ThrownCodes::Kept ? hr : E_UNEXPECTED; };
     try {
         throw;
     } catch (const _com_error& e) {
         return e.Error();
     } catch (HRESULT hr) {
-        return hr;
+        return plain(hr);
     } catch (int hr) {  // the same 32-bit value thrown without the HRESULT type
-        return hr;
+        return plain(hr);
     } catch (...) {
         return E_UNEXPECTED;
     }

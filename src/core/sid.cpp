@@ -84,7 +84,7 @@ CBstr UserNameOrSid(LPCWSTR pszUserSid) { return ConvertOrCopy(pszUserSid, UserN
 // crash) and write the out argument only on success.
 extern "C" HRESULT WINAPI StringSidFromUserName(LPCWSTR pszUserName, BSTR* pbstrSid) {
     QVTraceNS::CTraceScope scope("StringSidFromUserName");
-    return qv::RunGuarded(scope, [&] {
+    return qv::Guarded(qv::ResultLine(scope), [&] {
         if (!pbstrSid) return E_POINTER;
         if (!pszUserName) return E_INVALIDARG;
         return qv::StringSidFromUserNameImpl(pszUserName, pbstrSid);
@@ -93,7 +93,7 @@ extern "C" HRESULT WINAPI StringSidFromUserName(LPCWSTR pszUserName, BSTR* pbstr
 
 extern "C" HRESULT WINAPI UserNameFromStringSid(LPCWSTR pszUserSid, BSTR* pbstrUserName) {
     QVTraceNS::CTraceScope scope("UserNameFromStringSid");
-    return qv::RunGuarded(scope, [&] {
+    return qv::Guarded(qv::ResultLine(scope), [&] {
         if (!pbstrUserName) return E_POINTER;
         if (!pszUserSid) return E_INVALIDARG;
         return qv::UserNameFromStringSidImpl(pszUserSid, pbstrUserName);

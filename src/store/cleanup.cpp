@@ -1,6 +1,7 @@
 #include "store/cleanup.h"
 
 #include <shlwapi.h>
+#include <strsafe.h>
 
 #include <atomic>
 #include <string>
@@ -9,6 +10,7 @@
 #include "common/handle.h"
 #include "common/regkey.h"
 #include "common/result.h"
+#include "store/secret_store.h"
 #include "trace/trace.h"
 
 namespace qv {
@@ -62,7 +64,7 @@ HRESULT ReadInstallFolder(LPWSTR pszFolder, ULONG* pnChars, REGSAM samExtra) noe
 
 HRESULT AddCleanupLine(LPCWSTR pszRoot, LPCWSTR pszKeyPath, LONG lCode, LPCWSTR pszExtra) noexcept {
     QVTraceNS::CTraceScope scope("AddCleanupLine");
-    return RunGuarded(scope, [&]() -> HRESULT {
+    return Guarded(ResultLine(scope), [&]() -> HRESULT {
         if (!pszRoot || !*pszRoot || !pszKeyPath || !*pszKeyPath) return E_INVALIDARG;
         if (!IsValidField(pszRoot) || !IsValidField(pszKeyPath) || (pszExtra && !IsValidField(pszExtra)))
             return E_INVALIDARG;
@@ -102,6 +104,20 @@ HRESULT AddCleanupLine(LPCWSTR pszRoot, LPCWSTR pszKeyPath, LONG lCode, LPCWSTR 
         WriteAll(file, line.data(), static_cast<DWORD>(line.size() * sizeof(WCHAR)));
         return S_OK;
     });
+}
+
+void AddStoreCleanupLines(LPCWSTR pszSubKey) noexcept {
+    constexpr LONG kKeyWithValues = 2;
+    constexpr LONG kKeyIfEmpty = 4;
+    WCHAR path[kFolderChars + 1];
+    if (FAILED(::StringCchPrintfW(path, ARRAYSIZE(path), L"%ls\\%ls", kStoreKeyPath, pszSubKey))) return;
+    AddCleanupLine(L"HKU", path, kKeyWithValues);
+    const size_t rootLength = ::wcslen(kInstallKeyPath);
+    while (WCHAR* last = ::wcsrchr(path, L'\\')) {
+        *last = L'\0';
+        if (::wcslen(path) < rootLength) break;
+        AddCleanupLine(L"HKU", path, kKeyIfEmpty);
+    }
 }
 
 }  // namespace qv

@@ -29,5 +29,10 @@ HRESULT AddCleanupLine(LPCWSTR pszRoot, LPCWSTR pszKeyPath, LONG lCode, LPCWSTR 
 // 0x800700EA when it does not fit.
 HRESULT ReadInstallFolder(LPWSTR pszFolder, ULONG* pnChars, REGSAM samExtra) noexcept;
 
+// The lines of one store sub-key, in the uninstaller's order: the store key with the
+// sub-key (code 2: the key with its values), then each parent up to SOFTWARE\Quorvant
+// (code 4: only if empty). Results are ignored: unregistration never fails on them.
+void AddStoreCleanupLines(LPCWSTR pszSubKey) noexcept;
+
 
 }  // namespace qv

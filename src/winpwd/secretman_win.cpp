@@ -28,7 +28,7 @@ HRESULT CSecretManWin::RunPasswordDialog(HWND hWndOwner, LPCWSTR pszUserSid, LPC
 
 HRESULT CSecretManWin::Authenticate(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, DWORD,
                                     DWORD* pdwAuthFlags) {
-    return CallGuarded([&]() -> HRESULT {
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
         if (!pdwAuthFlags) return E_INVALIDARG;
         HRESULT hr = RunPasswordDialog(hWndParent, pszUserSid, pszCaption, pszText);
         if (SUCCEEDED(hr)) *pdwAuthFlags = kFlagPassword;
@@ -40,7 +40,7 @@ HRESULT CSecretManWin::AuthenticateAndGetSecretContent(HWND hWndParent, LPCWSTR 
                                                        LPCWSTR pszUserSid, DWORD, LPCWSTR pszSecretName,
                                                        DWORD* pcbSecretContent, BYTE** ppbSecretContent,
                                                        DWORD* pdwAuthFlags) {
-    return CallGuarded([&]() -> HRESULT {
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
         if (!pszSecretName || !pcbSecretContent || !ppbSecretContent || !pdwAuthFlags) return E_INVALIDARG;
         HRESULT hr = RunPasswordDialog(hWndParent, pszUserSid, pszCaption, pszText);
         if (FAILED(hr)) return hr;
@@ -56,16 +56,14 @@ HRESULT CSecretManWin::AuthenticateAndGetSecretContent(HWND hWndParent, LPCWSTR 
 }
 
 HRESULT CSecretManWin::ReadStoredSecret(LPCWSTR, LPCWSTR pszSecretName, CSecretContent& content) {
-    return CallGuarded([&]() -> HRESULT {
-        if (!pszSecretName) return E_INVALIDARG;
-        CSecretStoreKey store(kWinPwdSubKey, kRead);
-        return HResultFromWin32(store.ReadSecretValue(pszSecretName, content));
-    });
+    if (!pszSecretName) return E_INVALIDARG;
+    CSecretStoreKey store(kWinPwdSubKey, kRead);
+    return HResultFromWin32(store.ReadSecretValue(pszSecretName, content));
 }
 
 HRESULT CSecretManWin::WriteSecretContent(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR pszSecretName,
                                           DWORD cbSecretContent, const BYTE* pbSecretContent) {
-    return CallGuarded([&]() -> HRESULT {
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
         if (!pszSecretName || (cbSecretContent && !pbSecretContent)) return E_INVALIDARG;
         CSecretStoreKey store(kWinPwdSubKey, kWrite);
         return HResultFromWin32(store.WriteSecretValue(pszSecretName, pbSecretContent, cbSecretContent));
@@ -73,7 +71,7 @@ HRESULT CSecretManWin::WriteSecretContent(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWS
 }
 
 HRESULT CSecretManWin::DeleteSecret(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR pszSecretName) {
-    return CallGuarded([&]() -> HRESULT {
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
         if (!pszSecretName) return E_INVALIDARG;
         CSecretStoreKey store(kWinPwdSubKey, kWrite);
         return HResultFromWin32(store.DeleteSecretValue(pszSecretName));
@@ -81,7 +79,7 @@ HRESULT CSecretManWin::DeleteSecret(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR psz
 }
 
 HRESULT CSecretManWin::DoesSecretExist(LPCWSTR, LPCWSTR pszSecretName) {
-    return CallGuarded([&]() -> HRESULT {
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
         if (!pszSecretName) return E_INVALIDARG;
         CSecretStoreKey store(kWinPwdSubKey, kRead);
         return static_cast<HRESULT>(store.SecretValueExists(pszSecretName));
@@ -94,8 +92,7 @@ HRESULT CSecretManWin::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR ps
                                                      LPCWSTR pszUserSid, DWORD, VARIANT vSecretNames,
                                                      VARIANT* pvSecretContents, DWORD* pdwAuthFlags) {
     QVTraceNS::CTraceScope scope("CSecretManWin::AuthenticateAndGetSecretBunch");
-    bool logResult = true;
-    const HRESULT hr = CallGuarded([&]() -> HRESULT {
+    return Guarded(ResultLine(scope), [&]() -> OperationResult {
         if (!pdwAuthFlags) return E_INVALIDARG;
         CWinPwdDlg dialog(pszUserSid, pszCaption, pszText);
         const bool ownerValid = ::IsWindow(hWndParent) != FALSE;
@@ -110,13 +107,11 @@ HRESULT CSecretManWin::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR ps
         CBunchNames names;
         if (vSecretNames.vt != (VT_ARRAY | VT_BSTR)) {
             QVTraceNS::TraceMessage(scope, "V_VT(&vSecretNames) != (VT_ARRAY|VT_BSTR)");
-            logResult = false;
-            return E_INVALIDARG;
+            return OperationResult::Unlogged(E_INVALIDARG);
         }
         if (FAILED(names.Read(vSecretNames))) {
             QVTraceNS::TraceMessage(scope, "lSecretCount == 0");
-            logResult = false;
-            return E_INVALIDARG;
+            return OperationResult::Unlogged(E_INVALIDARG);
         }
 
         CSecretStoreKey store(kWinPwdSubKey, kRead);
@@ -134,13 +129,11 @@ HRESULT CSecretManWin::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR ps
         QVTraceNS::TraceMessage(scope, "OK");
         return stored;
     });
-    if (logResult) QVTraceNS::TraceResult(scope, "", hr);
-    return hr;
 }
 
 HRESULT CSecretManWin::WriteSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT vSecretNames,
                                         VARIANT vSecretContents) {
-    return CallGuarded([&]() -> HRESULT {
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
         CBunchNames names;
         CBunchContents contents;
         if (FAILED(names.Read(vSecretNames)) || FAILED(contents.Read(vSecretContents, names.Count())))
@@ -159,7 +152,7 @@ HRESULT CSecretManWin::WriteSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT
 }
 
 HRESULT CSecretManWin::QueryBackEndFlag(DWORD* pdwFlag) {
-    return CallGuarded([&]() -> HRESULT {
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
         if (!pdwFlag || ::IsBadWritePtr(pdwFlag, sizeof(DWORD))) return E_INVALIDARG;
         *pdwFlag = QV_BACKEND_LOCAL;
         return S_OK;
@@ -173,13 +166,8 @@ HRESULT CSecretManWin::RegisterServer() {
 
 HRESULT CSecretManWin::UnregisterServer() {
     QVTraceNS::CTraceScope scope("CSecretManWin::UnregisterServer()");
-    return RunGuarded(scope, [] {
-        // The uninstaller removes these from every user's hive; results are not ours to act on.
-        AddCleanupLine(L"HKU", L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan\\PWA", 2);
-        AddCleanupLine(L"HKU", L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan", 4);
-        AddCleanupLine(L"HKU", L"SOFTWARE\\Quorvant\\Applications", 4);
-        AddCleanupLine(L"HKU", L"SOFTWARE\\Quorvant", 4);
-    });
+    // The uninstaller removes these from every user's hive; nothing is deleted here.
+    return Guarded(ResultLine(scope), [] { AddStoreCleanupLines(kWinPwdSubKey); });
 }
 
 }  // namespace qv

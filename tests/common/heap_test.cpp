@@ -24,9 +24,9 @@ TEST(AutoHeapMem, CountZeroHoldsNothing) {
 
 TEST(AutoHeapMem, ExhaustedHeapIsOutOfMemoryAtTheBoundary) {
     QVTraceNS::CTraceScope scope("Op");
-    HRESULT hr = qv::RunGuarded(scope, [] { qv::_auto_heap_mem<BYTE> huge(0x7FFFFFF0u); });
+    HRESULT hr = qv::Guarded(qv::ResultLine(scope), [] { qv::_auto_heap_mem<BYTE> huge(0x7FFFFFF0u); });
     EXPECT_EQ(E_OUTOFMEMORY, hr);
-    hr = qv::RunGuarded(scope, [] { qv::_auto_heap_mem<wchar_t> overflow(0x80000001u); });
+    hr = qv::Guarded(qv::ResultLine(scope), [] { qv::_auto_heap_mem<wchar_t> overflow(0x80000001u); });
     EXPECT_EQ(E_OUTOFMEMORY, hr);
 }
 
@@ -51,7 +51,7 @@ TEST(NamedMutexLock, SecondHolderWaitsForTheFirst) {
 TEST(NamedMutexLock, BadNameRaisesTheWin32Error) {
     QVTraceNS::CTraceScope scope("Op");
     // A backslash outside the Global\ and Local\ prefixes is not a valid object path.
-    HRESULT hr = qv::RunGuarded(scope, [] { qv::CNamedMutexLock lock(L"No\\Such\\Namespace"); });
+    HRESULT hr = qv::Guarded(qv::ResultLine(scope), [] { qv::CNamedMutexLock lock(L"No\\Such\\Namespace"); });
     EXPECT_TRUE(FAILED(hr));
     EXPECT_EQ(7, HRESULT_FACILITY(hr));
 }

@@ -66,20 +66,67 @@ TEST(CheckWin32Bool, RaisesTheLastError) {
     EXPECT_EQ(S_OK, RaisedBy([] { qv::CheckWin32Bool(TRUE); }));
 }
 
-// What reaches the boundary, and what the caller gets back.
-TEST(RunGuarded, MapsEveryExceptionKind) {
+// What reaches the boundary, and what the caller gets back under each rule for thrown
+// plain codes (kept: request handlers raise their failures that way; unexpected: the
+// back-end chain, where such a throw is a fault).
+TEST(Guarded, MapsEveryExceptionKind) {
+    const HRESULT kClassNotRegistered = static_cast<HRESULT>(0x80040154);
+    const HRESULT kInvalidData = static_cast<HRESULT>(0x8007000D);
     struct Case {
         const char* what;
         void (*work)();
-        HRESULT expected;
+        HRESULT kept;
+        HRESULT unexpected;
     } cases[] = {
-        {"nothing", [] {}, S_OK},
-        {"com error", [] { _com_issue_error(E_ACCESSDENIED); }, E_ACCESSDENIED},
-        {"thrown HRESULT", [] { throw static_cast<HRESULT>(0x80040154); }, static_cast<HRESULT>(0x80040154)},
-        {"thrown int", [] { throw static_cast<int>(0x8007000D); }, static_cast<HRESULT>(0x8007000D)},
-        {"bad_alloc", [] { throw std::bad_alloc(); }, E_UNEXPECTED},
-        {"runtime_error", [] { throw std::runtime_error("x"); }, E_UNEXPECTED},
-        {"anything", [] { throw 'c'; }, E_UNEXPECTED},
+        {"nothing", [] {}, S_OK, S_OK},
+        {"com error", [] { _com_issue_error(E_ACCESSDENIED); }, E_ACCESSDENIED, E_ACCESSDENIED},
+        {"thrown HRESULT", [] { throw static_cast<HRESULT>(0x80040154); }, kClassNotRegistered, E_UNEXPECTED},
+        {"thrown int", [] { throw static_cast<int>(0x8007000D); }, kInvalidData, E_UNEXPECTED},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, E_UNEXPECTED, E_UNEXPECTED},
+        {"runtime_error", [] { throw std::runtime_error("x"); }, E_UNEXPECTED, E_UNEXPECTED},
+        {"anything", [] { throw 'c'; }, E_UNEXPECTED, E_UNEXPECTED},
+    };
+    for (const auto& c : cases) {
+        for (qv::ThrownCodes codes : {qv::ThrownCodes::Kept, qv::ThrownCodes::Unexpected}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (codes == qv::ThrownCodes::Kept ? " kept" : " unexpected"));
+            const HRESULT expected = codes == qv::ThrownCodes::Kept ? c.kept : c.unexpected;
+            qvtest::TraceRecorder recorder;
+            HRESULT hr;
+            {
+                QVTraceNS::CTraceScope scope("Operation");
+                hr = qv::Guarded(qv::ResultLine(scope, codes), c.work);
+            }
+            EXPECT_EQ(expected, hr);
+            // The result is logged with an empty text through the operation's own scope, then it closes.
+            auto events = recorder.Events();
+            ASSERT_EQ(3u, events.size());
+            EXPECT_EQ('E', events[1].kind);
+            EXPECT_EQ("Operation", events[1].scope);
+            EXPECT_EQ("", events[1].text);
+            EXPECT_EQ(expected, events[1].hr);
+            EXPECT_EQ('<', events[2].kind);
+        }
+    }
+}
+
+// Which results leave a result line is declared by the boundary's policy, or by the
+// work's result type for the one result an operation does not log.
+TEST(Guarded, ResultLineAsDeclared) {
+    struct Case {
+        const char* what;
+        bool withResultLine;
+        HRESULT (*run)(const qv::GuardPolicy&);
+        HRESULT expected;
+        size_t resultLines;
+    } cases[] = {
+        {"computed", true, [](const qv::GuardPolicy& p) { return qv::Guarded(p, [] { return S_FALSE; }); }, S_FALSE, 1},
+        {"raised", true, [](const qv::GuardPolicy& p) { return qv::Guarded(p, [] { _com_issue_error(E_FAIL); }); },
+         E_FAIL, 1},
+        {"unlogged", true,
+         [](const qv::GuardPolicy& p) { return qv::Guarded(p, []() -> qv::OperationResult { return qv::OperationResult::Unlogged(E_INVALIDARG); }); },
+         E_INVALIDARG, 0},
+        {"no result line", false, [](const qv::GuardPolicy& p) { return qv::Guarded(p, [] { _com_issue_error(E_FAIL); }); },
+         E_FAIL, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,23 +134,13 @@ TEST(RunGuarded, MapsEveryExceptionKind) {
         HRESULT hr;
         {
             QVTraceNS::CTraceScope scope("Operation");
-            hr = qv::RunGuarded(scope, c.work);
+            hr = c.run(c.withResultLine ? qv::ResultLine(scope) : qv::kNoResultLine);
         }
         EXPECT_EQ(c.expected, hr);
-        // The result is logged with an empty text through the operation's own scope, then it closes.
-        auto events = recorder.Events();
-        ASSERT_EQ(3u, events.size());
-        EXPECT_EQ('E', events[1].kind);
-        EXPECT_EQ("Operation", events[1].scope);
-        EXPECT_EQ("", events[1].text);
-        EXPECT_EQ(c.expected, events[1].hr);
-        EXPECT_EQ('<', events[2].kind);
+        size_t lines = 0;
+        for (const auto& e : recorder.Events()) lines += (e.kind == 'E' || e.kind == 'U') ? 1 : 0;
+        EXPECT_EQ(c.resultLines, lines);
     }
-}
-
-TEST(RunGuarded, ReturnsTheComputedResult) {
-    QVTraceNS::CTraceScope scope("Operation");
-    EXPECT_EQ(S_FALSE, qv::RunGuarded(scope, [] { return S_FALSE; }));
 }
 
 }  // namespace
