@@ -9,6 +9,7 @@
 
 #include "core/secretman.h"
 #include "harness.h"
+#include "common/handle.h"
 #include "store/secret_store.h"
 
 namespace {
@@ -56,29 +57,27 @@ void RefCounting(std::vector<qvbench::Measurement>& out) {
 // The store's own calls, spelled out by hand on a key held open: what a caller would
 // write without the store.
 struct RawStore {
-    HKEY key = nullptr;
+    qv::unique_hkey key;
     DATA_BLOB entropy{qv::kStoreEntropySize, const_cast<BYTE*>(qv::kBuiltInStoreEntropy)};
 
     RawStore() {
         const std::wstring path = std::wstring(qv::kStoreKeyPath) + L"\\" + qv::kWinPwdSubKey;
-        ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
+        ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.put(),
                           nullptr);
     }
-    ~RawStore() { ::RegCloseKey(key); }
     void Write(LPCWSTR name, const BYTE* pb, DWORD cb) {
         DATA_BLOB in{cb, const_cast<BYTE*>(pb)}, out{0, nullptr};
         if (!::CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return;
-        ::RegSetValueExW(key, name, 0, REG_BINARY, out.pbData, out.cbData);
-        ::LocalFree(out.pbData);
+        const qv::unique_hlocal blob(out.pbData);
+        ::RegSetValueExW(key.get(), name, 0, REG_BINARY, out.pbData, out.cbData);
     }
     void Read(LPCWSTR name) {
         BYTE buffer[1024];
         DWORD type = 0, cb = sizeof(buffer);
-        if (::RegQueryValueExW(key, name, nullptr, &type, buffer, &cb) != ERROR_SUCCESS) return;
+        if (::RegQueryValueExW(key.get(), name, nullptr, &type, buffer, &cb) != ERROR_SUCCESS) return;
         DATA_BLOB in{cb, buffer}, out{0, nullptr};
         if (!::CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return;
-        ::SecureZeroMemory(out.pbData, out.cbData);
-        ::LocalFree(out.pbData);
+        const qv::unique_secret_local plain(out.pbData);
     }
 };
 

@@ -10,6 +10,7 @@
 #include "common/regkey.h"
 #include "harness.h"
 #include "testing/import_patch.h"
+#include "common/handle.h"
 #include "trace/codec.h"
 #include "trace/engine.h"
 #include "trace/settings.h"
@@ -99,8 +100,9 @@ void TraceBenchmarks(std::vector<qvbench::Measurement>& out) {
     {
         CTraceScope scope("TraceBenchmarks");
         const char* text = "CSecretManWin::ReadSecret: value found";
-        HANDLE raw = ::CreateFileW(rawFile.path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        const qv::unique_handle raw(::CreateFileW(rawFile.path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
+                                                  nullptr, CREATE_ALWAYS,
+                                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         BYTE record[kRecordHeadSize + 64];
         const size_t length = std::strlen(text);
         PutRecordHead(record, {::GetCurrentThreadId(), 'U', uint16_t(length)});
@@ -109,10 +111,9 @@ void TraceBenchmarks(std::vector<qvbench::Measurement>& out) {
             "trace_records_to_file_vs_raw_append", [&] { TraceMessage(scope, text); },
             [&] {
                 DWORD written = 0;
-                ::WriteFile(raw, record, DWORD(kRecordHeadSize + length), &written, nullptr);
+                ::WriteFile(raw.get(), record, DWORD(kRecordHeadSize + length), &written, nullptr);
             },
             0.8));
-        ::CloseHandle(raw);
 
         // The count means something only when the hooks see allocations at all.
         const LONG probe = g_allocations;

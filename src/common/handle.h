@@ -17,6 +17,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace qv {
@@ -27,11 +28,12 @@ enum OwnerPolicy : unsigned {
     kInvalidHandleIsEmpty = 2,
 };
 
-template <class T, void (*Close)(T) noexcept, unsigned Policy = kKeepLastError,
-          SIZE_T (*BlockSize)(T) noexcept = nullptr>
+template <class T, auto Close, unsigned Policy = kKeepLastError, auto BlockSize = nullptr>
 class unique_any {
 public:
     using pointer = T;
+    // What the close function returns (a registry close returns its error code).
+    using close_result = decltype(Close(std::declval<T>()));
 
     constexpr unique_any() noexcept = default;
     explicit unique_any(T value) noexcept : m_value(value) {}
@@ -57,6 +59,13 @@ public:
         const T old = std::exchange(m_value, value);
         if (IsValid(old) && old != value) Dispose(old);
     }
+    // reset() for a caller that wants the close function's result; nothing held gives a
+    // value-initialised result (0: success for the codes closes return).
+    close_result close() noexcept {
+        const T old = release();
+        if (!IsValid(old)) return close_result();
+        return Dispose(old);
+    }
 
     static bool IsValid(T value) noexcept {
         if constexpr ((Policy & kInvalidHandleIsEmpty) != 0) {
@@ -66,16 +75,20 @@ public:
     }
 
 private:
-    static void Dispose(T value) noexcept {
-        DWORD lastError = 0;
-        if constexpr ((Policy & kKeepLastError) != 0) lastError = ::GetLastError();
-        if constexpr (BlockSize != nullptr) {
+    static close_result Dispose(T value) noexcept {
+        // Restores the caller's last error when the close is over, whatever it returns.
+        struct LastErrorKept {
+            DWORD error = (Policy & kKeepLastError) != 0 ? ::GetLastError() : 0;
+            ~LastErrorKept() {
+                if constexpr ((Policy & kKeepLastError) != 0) ::SetLastError(error);
+            }
+        } kept;
+        if constexpr (!std::is_null_pointer_v<decltype(BlockSize)>) {
             const SIZE_T size = BlockSize(value);
             if (size != 0 && size != static_cast<SIZE_T>(-1))
                 ::SecureZeroMemory(reinterpret_cast<void*>(value), size);
         }
-        Close(value);
-        if constexpr ((Policy & kKeepLastError) != 0) ::SetLastError(lastError);
+        return Close(value);
     }
 
     T m_value{};
@@ -85,7 +98,7 @@ private:
 // through the module's import of the platform function.
 namespace close_fn {
 inline void Handle(HANDLE h) noexcept { ::CloseHandle(h); }
-inline void Key(HKEY h) noexcept { ::RegCloseKey(h); }
+inline LONG Key(HKEY h) noexcept { return ::RegCloseKey(h); }
 inline void Library(HMODULE h) noexcept { ::FreeLibrary(h); }
 inline void Find(HANDLE h) noexcept { ::FindClose(h); }
 inline void View(void* p) noexcept { ::UnmapViewOfFile(p); }

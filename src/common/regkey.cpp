@@ -5,20 +5,18 @@
 namespace qv {
 
 CRegKey::CRegKey(CRegKey&& other) noexcept
-    : m_hKey(std::exchange(other.m_hKey, nullptr)), m_samWOW64(std::exchange(other.m_samWOW64, 0)) {}
+    : m_hKey(std::move(other.m_hKey)), m_samWOW64(std::exchange(other.m_samWOW64, 0)) {}
 
 CRegKey& CRegKey::operator=(CRegKey&& other) noexcept {
     if (this != &other) {
-        Close();
-        m_hKey = std::exchange(other.m_hKey, nullptr);
+        m_hKey = std::move(other.m_hKey);
         m_samWOW64 = std::exchange(other.m_samWOW64, 0);
     }
     return *this;
 }
 
 void CRegKey::Attach(HKEY hKey, REGSAM sam) noexcept {
-    Close();
-    m_hKey = hKey;
+    m_hKey.reset(hKey);
     m_samWOW64 = sam & kViewMask;
 }
 
@@ -41,21 +39,13 @@ LONG CRegKey::Create(HKEY hKeyParent, LPCWSTR lpszKeyName, LPWSTR lpszClass, DWO
 }
 
 LONG CRegKey::Close() noexcept {
-    LONG rc = ERROR_SUCCESS;
-    if (m_hKey) {
-        // A holder is often closed on an error path: keep the caller's last error.
-        const DWORD lastError = ::GetLastError();
-        rc = ::RegCloseKey(m_hKey);
-        ::SetLastError(lastError);
-        m_hKey = nullptr;
-    }
     m_samWOW64 = 0;
-    return rc;
+    return m_hKey.close();
 }
 
 LONG CRegKey::QueryDWORDValue(LPCWSTR pszValueName, DWORD& dwValue) noexcept {
     DWORD type = 0, size = sizeof(DWORD), value = 0;
-    LONG rc = ::RegQueryValueExW(m_hKey, pszValueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    LONG rc = ::RegQueryValueExW(Get(), pszValueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_DWORD) return ERROR_INVALID_DATA;
     dwValue = value;
@@ -69,7 +59,7 @@ LONG CRegKey::QueryStringValue(LPCWSTR pszValueName, LPWSTR pszValue, ULONG* pnC
     // The stored size first, so the terminator check sees the value as stored, whatever
     // the platform adds in the caller's buffer.
     DWORD type = 0, stored = 0;
-    LONG rc = ::RegQueryValueExW(m_hKey, pszValueName, nullptr, &type, nullptr, &stored);
+    LONG rc = ::RegQueryValueExW(Get(), pszValueName, nullptr, &type, nullptr, &stored);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
     if (!pszValue) {
@@ -77,7 +67,7 @@ LONG CRegKey::QueryStringValue(LPCWSTR pszValueName, LPWSTR pszValue, ULONG* pnC
         return ERROR_SUCCESS;
     }
     DWORD size = capacity * sizeof(WCHAR);
-    rc = ::RegQueryValueExW(m_hKey, pszValueName, nullptr, &type, reinterpret_cast<BYTE*>(pszValue), &size);
+    rc = ::RegQueryValueExW(Get(), pszValueName, nullptr, &type, reinterpret_cast<BYTE*>(pszValue), &size);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
     if (stored == 0) {
@@ -96,7 +86,7 @@ LONG CRegKey::QueryBinaryValue(LPCWSTR pszValueName, void* pValue, ULONG* pnByte
     if (!pnBytes) return ERROR_INVALID_PARAMETER;
     DWORD type = 0;
     DWORD size = *pnBytes;
-    LONG rc = ::RegQueryValueExW(m_hKey, pszValueName, nullptr, &type, static_cast<BYTE*>(pValue), &size);
+    LONG rc = ::RegQueryValueExW(Get(), pszValueName, nullptr, &type, static_cast<BYTE*>(pValue), &size);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_BINARY) return ERROR_INVALID_DATA;
     *pnBytes = size;
@@ -104,19 +94,19 @@ LONG CRegKey::QueryBinaryValue(LPCWSTR pszValueName, void* pValue, ULONG* pnByte
 }
 
 LONG CRegKey::SetDWORDValue(LPCWSTR pszValueName, DWORD dwValue) noexcept {
-    return ::RegSetValueExW(m_hKey, pszValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
+    return ::RegSetValueExW(Get(), pszValueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
                             sizeof(DWORD));
 }
 
 LONG CRegKey::SetBinaryValue(LPCWSTR pszValueName, const void* pValue, ULONG nBytes) noexcept {
-    return ::RegSetValueExW(m_hKey, pszValueName, 0, REG_BINARY, static_cast<const BYTE*>(pValue), nBytes);
+    return ::RegSetValueExW(Get(), pszValueName, 0, REG_BINARY, static_cast<const BYTE*>(pValue), nBytes);
 }
 
-LONG CRegKey::DeleteValue(LPCWSTR lpszValue) noexcept { return ::RegDeleteValueW(m_hKey, lpszValue); }
+LONG CRegKey::DeleteValue(LPCWSTR lpszValue) noexcept { return ::RegDeleteValueW(Get(), lpszValue); }
 
 LONG CRegKey::EnumValueName(DWORD dwIndex, LPWSTR pszName, DWORD* pnChars) noexcept {
     if (!pnChars) return ERROR_INVALID_PARAMETER;
-    return ::RegEnumValueW(m_hKey, dwIndex, pszName, pnChars, nullptr, nullptr, nullptr, nullptr);
+    return ::RegEnumValueW(Get(), dwIndex, pszName, pnChars, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace qv

@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include "common/handle.h"
+
 namespace qv {
 
 // Registry views, as kept by a holder.
@@ -14,18 +16,16 @@ constexpr REGSAM kView32 = KEY_WOW64_32KEY;
 class CRegKey {
 public:
     CRegKey() noexcept = default;
-    ~CRegKey() { Close(); }
     CRegKey(CRegKey&& other) noexcept;
     CRegKey& operator=(CRegKey&& other) noexcept;
-    CRegKey(const CRegKey&) = delete;
-    CRegKey& operator=(const CRegKey&) = delete;
 
     // On failure the holder is unchanged (a key held before stays open).
     LONG Open(HKEY hKeyParent, LPCWSTR lpszKeyName, REGSAM samDesired = KEY_READ | KEY_WRITE) noexcept;
     LONG Create(HKEY hKeyParent, LPCWSTR lpszKeyName, LPWSTR lpszClass = nullptr,
                 DWORD dwOptions = REG_OPTION_NON_VOLATILE, REGSAM samDesired = KEY_READ | KEY_WRITE,
                 LPSECURITY_ATTRIBUTES lpSecAttr = nullptr, LPDWORD lpdwDisposition = nullptr) noexcept;
-    // 0 when nothing was held; clears the view bits.
+    // RegCloseKey's result, 0 when nothing was held; clears the view bits. The caller's
+    // last error survives.
     LONG Close() noexcept;
 
     LONG QueryDWORDValue(LPCWSTR pszValueName, DWORD& dwValue) noexcept;
@@ -40,14 +40,14 @@ public:
     // the NUL out. ERROR_NO_MORE_ITEMS past the last value.
     LONG EnumValueName(DWORD dwIndex, LPWSTR pszName, DWORD* pnChars) noexcept;
 
-    HKEY Get() const noexcept { return m_hKey; }
-    operator HKEY() const noexcept { return m_hKey; }
+    HKEY Get() const noexcept { return m_hKey.get(); }
+    operator HKEY() const noexcept { return m_hKey.get(); }
     REGSAM View() const noexcept { return m_samWOW64; }
 
 private:
     void Attach(HKEY hKey, REGSAM sam) noexcept;
 
-    HKEY m_hKey = nullptr;
+    unique_hkey m_hKey;
     REGSAM m_samWOW64 = 0;
 };
 

@@ -6,6 +6,8 @@
 
 #include <QVStoreMan.h>
 
+#include "common/handle.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,10 +55,7 @@ void Out(const std::string& text) {
     std::fflush(stdout);
 }
 
-struct BstrDeleter {
-    void operator()(BSTR b) const { ::SysFreeString(b); }
-};
-using unique_bstr = std::unique_ptr<OLECHAR, BstrDeleter>;
+using qv::unique_bstr;
 
 struct Releaser {
     void operator()(ISecretMan* p) const { p->Release(); }
@@ -71,11 +70,10 @@ struct Variant {
 };
 
 int Fail(HRESULT hr, const char* what) {
-    wchar_t* message = nullptr;
+    qv::unique_local_text message;
     ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
-    std::wstring text = message ? message : L"";
-    ::LocalFree(message);
+                     nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(message.put()), 0, nullptr);
+    std::wstring text = message ? message.get() : L"";
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
     std::fprintf(stderr, "qvsecret: %s failed: 0x%08lX%s%s\n", what, static_cast<unsigned long>(hr),
                  text.empty() ? "" : " ", Utf8(text).c_str());
@@ -83,17 +81,15 @@ int Fail(HRESULT hr, const char* what) {
 }
 
 std::wstring CurrentUserSid() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    qv::unique_handle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return L"";
     BYTE buffer[256];
     DWORD size = sizeof(buffer);
-    BOOL ok = ::GetTokenInformation(token, TokenUser, buffer, size, &size);
-    ::CloseHandle(token);
-    LPWSTR text = nullptr;
-    if (!ok || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return L"";
-    std::wstring sid = text;
-    ::LocalFree(text);
-    return sid;
+    qv::unique_local_text text;
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer, size, &size) ||
+        !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, text.put()))
+        return L"";
+    return text.get();
 }
 
 std::string Printable(const BYTE* pb, DWORD cb, bool hex) {
@@ -108,16 +104,16 @@ std::string Printable(const BYTE* pb, DWORD cb, bool hex) {
 }
 
 bool ReadFileBytes(const std::wstring& path, std::vector<BYTE>& out) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    qv::unique_handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return false;
     LARGE_INTEGER size{};
-    bool ok = ::GetFileSizeEx(file, &size) && size.QuadPart < 64 * 1024 * 1024;
+    bool ok = ::GetFileSizeEx(file.get(), &size) && size.QuadPart < 64 * 1024 * 1024;
     if (ok) {
         out.resize(static_cast<size_t>(size.QuadPart));
         DWORD got = 0;
-        ok = out.empty() || (::ReadFile(file, out.data(), static_cast<DWORD>(out.size()), &got, nullptr) && got == out.size());
+        ok = out.empty() ||
+             (::ReadFile(file.get(), out.data(), static_cast<DWORD>(out.size()), &got, nullptr) && got == out.size());
     }
-    ::CloseHandle(file);
     return ok;
 }
 
@@ -126,9 +122,8 @@ SAFEARRAY* NameArray(const std::vector<std::wstring>& names) {
     SAFEARRAY* psa = ::SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(names.size()));
     if (!psa) return nullptr;
     for (LONG i = 0; i < static_cast<LONG>(names.size()); ++i) {
-        BSTR b = ::SysAllocString(names[static_cast<size_t>(i)].c_str());
-        ::SafeArrayPutElement(psa, &i, b);
-        ::SysFreeString(b);
+        unique_bstr b(::SysAllocString(names[static_cast<size_t>(i)].c_str()));
+        ::SafeArrayPutElement(psa, &i, b.get());  // copies the string
     }
     return psa;
 }
@@ -148,10 +143,9 @@ int Run(const Options& o) {
 
     if (command == L"sid" || command == L"user") {
         if (!need(1)) return Fail(E_INVALIDARG, "missing argument:");
-        BSTR raw = nullptr;
-        HRESULT hr = command == L"sid" ? StringSidFromUserName(o.args[1].c_str(), &raw)
-                                       : UserNameFromStringSid(o.args[1].c_str(), &raw);
-        unique_bstr result(raw);
+        unique_bstr result;
+        HRESULT hr = command == L"sid" ? StringSidFromUserName(o.args[1].c_str(), result.put())
+                                       : UserNameFromStringSid(o.args[1].c_str(), result.put());
         if (FAILED(hr)) return Fail(hr, command == L"sid" ? "StringSidFromUserName" : "UserNameFromStringSid");
         Out(Utf8(result.get()) + "\n");
         return 0;
@@ -277,6 +271,7 @@ int Run(const Options& o) {
 int main() {
     int argc = 0;
     LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    const qv::unique_hlocal argvBlock(argv);
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
@@ -299,7 +294,6 @@ int main() {
             o.args.push_back(a);
         }
     }
-    ::LocalFree(argv);
     if (o.args.empty()) {
         std::fprintf(stderr, "%s", kUsage);
         return 2;

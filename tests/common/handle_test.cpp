@@ -1,0 +1,339 @@
+// The owner template's policies, each held once over every named owner: the close
+// reaches the platform exactly once, the caller's last error survives it, secret blocks
+// are zeroed before their memory goes back, moves transfer, put() releases first.
+//
+// The close routines are observed by patching this executable's own imports of them
+// (the owners call the platform through the module's imports, so a patched import sees
+// every close). A patched routine clobbers the last error after the real close, as a
+// failing close would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/handle.h"
+#include "common/regkey.h"
+#include "testing/import_patch.h"
+
+namespace {
+
+constexpr DWORD kCallersError = 0xDEADBEEF;
+constexpr DWORD kCloseClobbers = 0x1234ABCD;
+
+// What the patched close routines saw.
+struct CloseLog {
+    std::mutex mutex;
+    std::vector<const void*> closed;
+    // Per closed value: whether every byte of its block was zero when it arrived.
+    std::vector<std::pair<const void*, bool>> zeroed;
+
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed.clear();
+        zeroed.clear();
+    }
+    int Count(const void* value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count(closed.begin(), closed.end(), value));
+    }
+    bool ArrivedZeroed(const void* value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& z : zeroed)
+            if (z.first == value) return z.second;
+        return false;
+    }
+    void Add(const void* value, const BYTE* block = nullptr, SIZE_T size = 0) {
+        bool allZero = block != nullptr;
+        for (SIZE_T i = 0; block && i < size; ++i) allZero = allZero && block[i] == 0;
+        std::lock_guard<std::mutex> lock(mutex);
+        closed.push_back(value);
+        zeroed.emplace_back(value, allZero);
+    }
+};
+CloseLog g_log;
+
+#define QV_SPY(name, R, Arg, inspect)                                           \
+    R WINAPI Fake##name(Arg value) {                                            \
+        inspect;                                                                \
+        R result = reinterpret_cast<R(WINAPI*)(Arg)>(g_original##name)(value);  \
+        ::SetLastError(kCloseClobbers);                                         \
+        return result;                                                          \
+    }
+
+void* g_originalCloseHandle = nullptr;
+void* g_originalFindClose = nullptr;
+void* g_originalFreeLibrary = nullptr;
+void* g_originalUnmapViewOfFile = nullptr;
+void* g_originalDeleteObject = nullptr;
+void* g_originalLocalFree = nullptr;
+void* g_originalRegCloseKey = nullptr;
+void* g_originalReleaseMutex = nullptr;
+void* g_originalSysFreeString = nullptr;
+void* g_originalHeapFree = nullptr;
+
+QV_SPY(CloseHandle, BOOL, HANDLE, g_log.Add(value))
+QV_SPY(FindClose, BOOL, HANDLE, g_log.Add(value))
+QV_SPY(FreeLibrary, BOOL, HMODULE, g_log.Add(value))
+QV_SPY(UnmapViewOfFile, BOOL, LPCVOID, g_log.Add(value))
+QV_SPY(DeleteObject, BOOL, HGDIOBJ, g_log.Add(value))
+QV_SPY(LocalFree, HLOCAL, HLOCAL, g_log.Add(value, static_cast<const BYTE*>(value), value ? ::LocalSize(value) : 0))
+QV_SPY(RegCloseKey, LONG, HKEY, g_log.Add(value))
+QV_SPY(ReleaseMutex, BOOL, HANDLE, (void)0)  // a mutex lock counts as closed by its CloseHandle
+
+void WINAPI FakeSysFreeString(BSTR value) {
+    // The length prefix sits before the text; the text is the part a wipe would cover.
+    g_log.Add(value);
+    reinterpret_cast<void(WINAPI*)(BSTR)>(g_originalSysFreeString)(value);
+    ::SetLastError(kCloseClobbers);
+}
+
+BOOL WINAPI FakeHeapFree(HANDLE heap, DWORD flags, LPVOID value) {
+    const SIZE_T size = value ? ::HeapSize(heap, 0, value) : 0;
+    g_log.Add(value, static_cast<const BYTE*>(value), size == static_cast<SIZE_T>(-1) ? 0 : size);
+    BOOL result = reinterpret_cast<BOOL(WINAPI*)(HANDLE, DWORD, LPVOID)>(g_originalHeapFree)(heap, flags, value);
+    ::SetLastError(kCloseClobbers);
+    return result;
+}
+
+class ClosePatches {
+public:
+    ClosePatches() {
+        Patch("kernel32.dll", "CloseHandle", &FakeCloseHandle, g_originalCloseHandle);
+        Patch("kernel32.dll", "FindClose", &FakeFindClose, g_originalFindClose);
+        Patch("kernel32.dll", "FreeLibrary", &FakeFreeLibrary, g_originalFreeLibrary);
+        Patch("kernel32.dll", "UnmapViewOfFile", &FakeUnmapViewOfFile, g_originalUnmapViewOfFile);
+        Patch("gdi32.dll", "DeleteObject", &FakeDeleteObject, g_originalDeleteObject);
+        Patch("kernel32.dll", "LocalFree", &FakeLocalFree, g_originalLocalFree);
+        Patch("advapi32.dll", "RegCloseKey", &FakeRegCloseKey, g_originalRegCloseKey);
+        Patch("kernel32.dll", "ReleaseMutex", &FakeReleaseMutex, g_originalReleaseMutex);
+        Patch("oleaut32.dll", "SysFreeString", &FakeSysFreeString, g_originalSysFreeString);
+        Patch("kernel32.dll", "HeapFree", &FakeHeapFree, g_originalHeapFree);
+    }
+    bool AllApplied() const {
+        for (const auto& p : m_patches)
+            if (!p->applied()) return false;
+        return true;
+    }
+    std::string Missing() const { return m_missing; }
+
+private:
+    template <class F>
+    void Patch(const char* dll, const char* name, F* fake, void*& original) {
+        m_patches.push_back(std::make_unique<qvtest::ImportPatch>(::GetModuleHandleW(nullptr), dll, name,
+                                                                  reinterpret_cast<void*>(fake)));
+        original = m_patches.back()->original();
+        if (!m_patches.back()->applied()) m_missing += std::string(name) + " ";
+    }
+    std::vector<std::unique_ptr<qvtest::ImportPatch>> m_patches;
+    std::string m_missing;
+};
+
+// One row per named owner: how to make a fresh resource of its kind, and whether its
+// blocks are secret (zeroed before release).
+template <class Owner, bool Secret = false>
+struct Case {
+    using owner_type = Owner;
+    static constexpr bool kSecret = Secret;
+};
+
+struct HandleCase : Case<qv::unique_handle> {
+    static HANDLE Make() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+};
+struct MutexLockCase : Case<qv::unique_mutex_lock> {
+    static HANDLE Make() { return ::CreateMutexW(nullptr, TRUE, nullptr); }
+};
+struct KeyCase : Case<qv::unique_hkey> {
+    static HKEY Make() {
+        HKEY key = nullptr;
+        ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, &key);
+        return key;
+    }
+};
+struct ModuleCase : Case<qv::unique_hmodule> {
+    // A module has one handle however often it is loaded: alternate between two.
+    static HMODULE Make() {
+        static bool other = false;
+        other = !other;
+        return ::LoadLibraryExW(other ? L"oleaut32.dll" : L"version.dll", nullptr, 0);
+    }
+};
+struct FindCase : Case<qv::unique_find> {
+    static HANDLE Make() {
+        WIN32_FIND_DATAW data;
+        WCHAR windows[MAX_PATH];
+        ::GetWindowsDirectoryW(windows, MAX_PATH);
+        return ::FindFirstFileW((std::wstring(windows) + L"\\*").c_str(), &data);
+    }
+};
+struct ViewCase : Case<qv::unique_view> {
+    static void* Make() {
+        // The mapping may go at once: the view keeps the section alive.
+        qv::unique_handle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr));
+        return ::MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0);
+    }
+};
+struct BitmapCase : Case<qv::unique_hbitmap> {
+    static HBITMAP Make() { return ::CreateBitmap(4, 4, 1, 32, nullptr); }
+};
+struct FontCase : Case<qv::unique_hfont> {
+    static HFONT Make() {
+        return ::CreateFontW(12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
+    }
+};
+struct BstrCase : Case<qv::unique_bstr> {
+    static BSTR Make() { return ::SysAllocString(L"owned"); }
+};
+struct LocalCase : Case<qv::unique_hlocal> {
+    static void* Make() { return ::LocalAlloc(LMEM_FIXED, 16); }
+};
+struct LocalTextCase : Case<qv::unique_local_text> {
+    static LPWSTR Make() {
+        auto* text = static_cast<LPWSTR>(::LocalAlloc(LMEM_FIXED, 8 * sizeof(WCHAR)));
+        if (text) ::lstrcpyW(text, L"owned");
+        return text;
+    }
+};
+// A secret block is filled completely, beyond what a decryption may have reported.
+struct SecretLocalCase : Case<qv::unique_secret_local, true> {
+    static BYTE* Make() {
+        auto* block = static_cast<BYTE*>(::LocalAlloc(LMEM_FIXED, 40));
+        if (block) std::fill(block, block + ::LocalSize(block), BYTE{0xA5});
+        return block;
+    }
+};
+struct SecretHeapCase : Case<qv::unique_secret_heap, true> {
+    static void* Make() {
+        void* block = ::HeapAlloc(::GetProcessHeap(), 0, 40);
+        if (block) std::fill_n(static_cast<BYTE*>(block), ::HeapSize(::GetProcessHeap(), 0, block), BYTE{0xA5});
+        return block;
+    }
+};
+
+template <class C>
+class OwnerPolicy : public ::testing::Test {
+protected:
+    using Owner = typename C::owner_type;
+
+    void SetUp() override {
+        ASSERT_TRUE(m_patches.AllApplied()) << "imports not found: " << m_patches.Missing();
+        g_log.Clear();
+    }
+    static typename Owner::pointer Fresh() {
+        auto value = C::Make();
+        EXPECT_TRUE(Owner::IsValid(value)) << "could not make a resource, error " << ::GetLastError();
+        return value;
+    }
+
+    ClosePatches m_patches;
+};
+
+using OwnerCases = ::testing::Types<HandleCase, MutexLockCase, KeyCase, ModuleCase, FindCase, ViewCase, BitmapCase,
+                                    FontCase, BstrCase, LocalCase, LocalTextCase, SecretLocalCase, SecretHeapCase>;
+TYPED_TEST_SUITE(OwnerPolicy, OwnerCases);
+
+TYPED_TEST(OwnerPolicy, ResetClosesOnceAndKeepsTheCallersLastError) {
+    using Owner = typename TestFixture::Owner;
+    const auto value = TestFixture::Fresh();
+    {
+        Owner owner(value);
+        ::SetLastError(kCallersError);
+        owner.reset();
+        EXPECT_EQ(kCallersError, ::GetLastError());
+        EXPECT_FALSE(owner);
+        ::SetLastError(kCallersError);
+    }  // the destructor on an error path: nothing held, nothing closed again
+    EXPECT_EQ(kCallersError, ::GetLastError());
+    EXPECT_EQ(1, g_log.Count(value));
+}
+
+TYPED_TEST(OwnerPolicy, DestructionOnAnErrorPathKeepsTheCallersLastError) {
+    using Owner = typename TestFixture::Owner;
+    const auto value = TestFixture::Fresh();
+    {
+        Owner owner(value);
+        ::SetLastError(kCallersError);
+    }
+    EXPECT_EQ(kCallersError, ::GetLastError());
+    EXPECT_EQ(1, g_log.Count(value));
+}
+
+template <class C>
+class SecretOwnerPolicy : public OwnerPolicy<C> {};
+using SecretOwnerCases = ::testing::Types<SecretLocalCase, SecretHeapCase>;
+TYPED_TEST_SUITE(SecretOwnerPolicy, SecretOwnerCases);
+
+TYPED_TEST(SecretOwnerPolicy, BlocksAreZeroedBeforeTheirMemoryGoesBack) {
+    using Owner = typename TestFixture::Owner;
+    static_assert(TypeParam::kSecret);
+    const auto value = TestFixture::Fresh();
+    { Owner owner(value); }
+    ASSERT_EQ(1, g_log.Count(value));
+    EXPECT_TRUE(g_log.ArrivedZeroed(value));
+}
+
+TYPED_TEST(OwnerPolicy, MoveTransfersAndLeavesTheSourceEmpty) {
+    using Owner = typename TestFixture::Owner;
+    const auto value = TestFixture::Fresh();
+    Owner first(value);
+    Owner second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(value, second.get());
+    Owner third;
+    third = std::move(second);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(value, third.get());
+    EXPECT_EQ(0, g_log.Count(value));
+    third.reset();
+    EXPECT_EQ(1, g_log.Count(value));
+}
+
+TYPED_TEST(OwnerPolicy, PutReleasesWhatWasHeldAndReleaseGivesUpOwnership) {
+    using Owner = typename TestFixture::Owner;
+    // Both exist at once, so the system cannot hand out the same value twice.
+    const auto held = TestFixture::Fresh();
+    const auto next = TestFixture::Fresh();
+    ASSERT_NE(held, next);
+    Owner owner(held);
+    auto* slot = owner.put();
+    EXPECT_EQ(1, g_log.Count(held));
+    ASSERT_NE(nullptr, slot);
+    EXPECT_FALSE(Owner::IsValid(*slot));
+    *slot = next;
+    EXPECT_EQ(next, owner.get());
+    EXPECT_EQ(next, owner.release());
+    EXPECT_FALSE(owner);
+    Owner(next).reset();  // ours again, closed once
+    EXPECT_EQ(1, g_log.Count(next));
+}
+
+// File and find handles come back as INVALID_HANDLE_VALUE when creation fails: that is
+// "none", never closed.
+TEST(OwnerTemplate, InvalidHandleValueIsEmptyWhereTheCreatorReturnsIt) {
+    ClosePatches patches;
+    ASSERT_TRUE(patches.AllApplied()) << patches.Missing();
+    g_log.Clear();
+    {
+        qv::unique_handle file(::CreateFileW(L"C:\\no\\such\\folder\\file", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                             nullptr));
+        EXPECT_FALSE(file);
+        qv::unique_find find;
+        EXPECT_FALSE(find);
+    }
+    EXPECT_EQ(0, g_log.Count(INVALID_HANDLE_VALUE));
+}
+
+// A registry holder reports its close's result, and keeps the caller's last error too.
+TEST(OwnerTemplate, RegistryHolderReportsTheCloseResult) {
+    qv::CRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Open(HKEY_CURRENT_USER, L"Software", KEY_READ));
+    ::SetLastError(kCallersError);
+    EXPECT_EQ(ERROR_SUCCESS, key.Close());
+    EXPECT_EQ(kCallersError, ::GetLastError());
+    EXPECT_EQ(ERROR_SUCCESS, key.Close());  // nothing held
+}
+
+}  // namespace
