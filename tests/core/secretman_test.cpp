@@ -1,34 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/secretman.h"
+#include "testing/fake_backend.h"
 
 namespace {
 
-// A back-end whose operations do nothing; it counts its destruction.
-class TestBackEnd : public qv::CSecretManImpl<TestBackEnd> {
-public:
-    explicit TestBackEnd(int* destroyed) : m_destroyed(destroyed) {}
-    ~TestBackEnd() override { ++*m_destroyed; }
-
-    HRESULT STDMETHODCALLTYPE Authenticate(HWND, LPCWSTR, LPCWSTR, LPCWSTR, DWORD, DWORD*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE AuthenticateAndGetSecretContent(HWND, LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPCWSTR, DWORD*,
-                                                              BYTE**, DWORD*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE WriteSecretContent(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, DWORD, const BYTE*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE DeleteSecret(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE DoesSecretExist(LPCWSTR, LPCWSTR) override { return 0; }
-    void STDMETHODCALLTYPE FreeSecretContent(BYTE*) override {}
-    HRESULT STDMETHODCALLTYPE AuthenticateAndGetSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR, DWORD, VARIANT, VARIANT*,
-                                                            DWORD*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE WriteSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT, VARIANT) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE QueryBackEndFlag(DWORD* p) override { return p ? (*p = 1, S_OK) : E_INVALIDARG; }
-
-private:
-    int* m_destroyed;
-};
+using TestBackEnd = qvtest::FakeBackEnd;
 
 class SecretManImplTest : public ::testing::Test {
 protected:
