@@ -11,33 +11,16 @@
 #include "harness.h"
 #include "common/handle.h"
 #include "store/secret_store.h"
+#include "testing/fake_backend.h"
 
 namespace {
-
-// A back-end with nothing but the shared reference counting.
-class CountOnly : public qv::CSecretManImpl<CountOnly> {
-public:
-    HRESULT STDMETHODCALLTYPE Authenticate(HWND, LPCWSTR, LPCWSTR, LPCWSTR, DWORD, DWORD*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE AuthenticateAndGetSecretContent(HWND, LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPCWSTR, DWORD*,
-                                                              BYTE**, DWORD*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE WriteSecretContent(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, DWORD, const BYTE*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE DeleteSecret(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE DoesSecretExist(LPCWSTR, LPCWSTR) override { return 0; }
-    void STDMETHODCALLTYPE FreeSecretContent(BYTE*) override {}
-    HRESULT STDMETHODCALLTYPE AuthenticateAndGetSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR, DWORD, VARIANT, VARIANT*,
-                                                            DWORD*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE WriteSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT, VARIANT) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE QueryBackEndFlag(DWORD*) override { return E_NOTIMPL; }
-};
 
 volatile LONG g_count = 0;
 
 void RefCounting(std::vector<qvbench::Measurement>& out) {
-    auto* object = new CountOnly;
+    // A back-end with nothing but the shared reference counting.
+    int destroyed = 0;
+    auto* object = new qvtest::FakeBackEnd(&destroyed);
     ISecretMan* volatile through = object;  // called through the interface, as callers do
     through->AddRef();
     out.push_back(qvbench::Compare(
