@@ -232,6 +232,19 @@ protected:
     }
 
     bool Exists(LPCWSTR name) { return object->DoesSecretExist(sid.c_str(), name) == QV_S_SECRET_EXISTS; }
+    // The secret's bytes, read with the password typed in.
+    std::string ReadBack(LPCWSTR name) {
+        DWORD cb = 0, flags = 0;
+        BYTE* pb = nullptr;
+        const HRESULT hr = Call(User::kPassword, [&] {
+            return object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, name, &cb, &pb,
+                                                           &flags);
+        });
+        if (FAILED(hr)) return "<read failed " + std::to_string(hr) + ">";
+        std::string bytes(reinterpret_cast<const char*>(pb), cb);
+        object->FreeSecretContent(pb);
+        return bytes;
+    }
 
     qvtest::Component component;
     std::unique_ptr<qvtest::FakeLogon> logon;
@@ -332,6 +345,8 @@ TEST_F(ContractTest, AuthenticateAndGetSecretContent) {
 
 TEST_F(ContractTest, WriteSecretContent) {
     const std::string big(1024 * 1024 + 1, 'b');
+    const BYTE* fresh = reinterpret_cast<const BYTE*>("new");
+    const std::string kAbsent = "<absent>";
     struct Row {
         const char* what;
         Store store;
@@ -339,27 +354,37 @@ TEST_F(ContractTest, WriteSecretContent) {
         DWORD cb;
         const BYTE* pb;
         HRESULT expected;
-        bool existsAfter;  // "Mail" afterwards
+        std::string after;  // what "Mail" reads afterwards
     } rows[] = {
-        {"new", Store::kEmpty, L"Mail", 3, reinterpret_cast<const BYTE*>("new"), S_OK, true},
-        {"replaces", Store::kSecret, L"Mail", 3, reinterpret_cast<const BYTE*>("new"), S_OK, true},
-        {"empty content, null bytes", Store::kEmpty, L"Mail", 0, nullptr, S_OK, false},
-        {"null name", Store::kSecret, nullptr, 3, reinterpret_cast<const BYTE*>("new"), E_INVALIDARG, true},
-        {"null bytes with a length", Store::kSecret, L"Mail", 3, nullptr, E_INVALIDARG, true},
+        {"new", Store::kEmpty, L"Mail", 3, fresh, S_OK, "new"},
+        {"replaces", Store::kSecret, L"Mail", 3, fresh, S_OK, "new"},
+        {"empty content, null bytes", Store::kEmpty, L"Mail", 0, nullptr, S_OK, ""},
+        {"null name", Store::kSecret, nullptr, 3, fresh, E_INVALIDARG, kContent},
+        {"null bytes with a length", Store::kSecret, L"Mail", 3, nullptr, E_INVALIDARG, kContent},
         {"too large keeps the old value", Store::kSecret, L"Mail", static_cast<DWORD>(big.size()),
-         reinterpret_cast<const BYTE*>(big.data()), kTooLarge, true},
-        {"store broken", Store::kBroken, L"Mail", 3, reinterpret_cast<const BYTE*>("new"), kStoreBroken, false},
+         reinterpret_cast<const BYTE*>(big.data()), kTooLarge, kContent},
+        {"store broken", Store::kBroken, L"Mail", 3, fresh, kStoreBroken, kAbsent},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Arrange(row.store);
+        // No dialog, whoever the SID names and whatever the owner is.
         const HRESULT hr = Call(User::kNone, [&] {
             return object->WriteSecretContent(kBadOwner, nullptr, nullptr, L"S-1-5-21-1-2-3-4242", row.name, row.cb,
                                               row.pb);
         });
         EXPECT_EQ(row.expected, hr);
         if (row.store == Store::kBroken) qvtest::ClearQuorvantKeys();
-        EXPECT_EQ(row.existsAfter, Exists(L"Mail"));
+        if (row.after == kAbsent) {
+            EXPECT_FALSE(Exists(L"Mail"));
+        } else {
+            // Wine protects no empty data given through a null pointer: that secret is kept as
+            // an empty value, which reads as empty but does not count as existing.
+            if (!row.after.empty()) {
+                EXPECT_TRUE(Exists(L"Mail"));
+            }
+            EXPECT_EQ(row.after, ReadBack(L"Mail"));
+        }
     }
 }
 
