@@ -15,6 +15,7 @@
 #include "testing/component.h"
 #include "testing/dialog_driver.h"
 #include "testing/fake_logon.h"
+#include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
 
 namespace {
@@ -498,6 +499,81 @@ TEST_F(ContractTest, AuthenticateAndGetSecretBunch) {
         }
     }
     ::VariantClear(&ints);
+}
+
+// Watches what QVStoreMan.dll releases through its imports of VariantClear and
+// SafeArrayDestroy: an array of VARIANTs whose byte arrays still hold non-zero bytes is
+// secret content released without being wiped.
+class ReleaseWatch {
+public:
+    explicit ReleaseWatch(HMODULE module)
+        : m_clear(module, "oleaut32.dll", "VariantClear", reinterpret_cast<void*>(&ClearHook)),
+          m_destroy(module, "oleaut32.dll", "SafeArrayDestroy", reinterpret_cast<void*>(&DestroyHook)) {
+        s_active = this;
+    }
+    ~ReleaseWatch() { s_active = nullptr; }
+    bool applied() const { return m_clear.applied() && m_destroy.applied(); }
+    int unwiped() const { return m_unwiped; }
+
+private:
+    static bool HoldsBytes(const SAFEARRAY* psa) {
+        if (!psa || !(psa->fFeatures & FADF_VARIANT) || !psa->pvData || psa->cDims != 1) return false;
+        const VARIANT* items = static_cast<const VARIANT*>(psa->pvData);
+        for (ULONG i = 0; i < psa->rgsabound[0].cElements; ++i) {
+            if (items[i].vt != (VT_ARRAY | VT_UI1) || !items[i].parray || !items[i].parray->pvData) continue;
+            const BYTE* bytes = static_cast<const BYTE*>(items[i].parray->pvData);
+            for (ULONG b = 0; b < items[i].parray->rgsabound[0].cElements; ++b)
+                if (bytes[b]) return true;
+        }
+        return false;
+    }
+    static HRESULT WINAPI ClearHook(VARIANT* v) {
+        if (s_active && v && v->vt == (VT_ARRAY | VT_VARIANT) && HoldsBytes(v->parray)) ++s_active->m_unwiped;
+        return reinterpret_cast<HRESULT(WINAPI*)(VARIANT*)>(s_active->m_clear.original())(v);
+    }
+    static HRESULT WINAPI DestroyHook(SAFEARRAY* psa) {
+        if (s_active && HoldsBytes(psa)) ++s_active->m_unwiped;
+        return reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*)>(s_active->m_destroy.original())(psa);
+    }
+
+    static inline ReleaseWatch* s_active = nullptr;
+    qvtest::ImportPatch m_clear;
+    qvtest::ImportPatch m_destroy;
+    int m_unwiped = 0;
+};
+
+// The bunch read copies secrets into arrays; a copy that is not handed out is wiped before
+// it is released, on the failure paths too.
+TEST_F(ContractTest, BunchReadWipesTheCopiesItKeeps) {
+    NameArray names({L"Mail"});
+    struct Row {
+        const char* what;
+        bool nullContents, initialised;
+        HRESULT expected;
+    } rows[] = {
+        {"handed out", false, true, S_OK},
+        {"null contents", true, true, E_POINTER},
+        {"contents not initialised", false, false, DISP_E_BADVARTYPE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Arrange(Store::kSecret);
+        VariantOut contents(row.initialised);
+        DWORD flags = 0;
+        int unwiped = -1;
+        HRESULT hr;
+        {
+            ReleaseWatch watch(component.module());
+            ASSERT_TRUE(watch.applied());
+            hr = Call(User::kPassword, [&] {
+                return object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v,
+                                                             row.nullContents ? nullptr : &contents.value, &flags);
+            });
+            unwiped = watch.unwiped();
+        }
+        EXPECT_EQ(row.expected, hr);
+        EXPECT_EQ(0, unwiped) << "secret copies released without being wiped";
+    }
 }
 
 TEST_F(ContractTest, WriteSecretBunch) {
