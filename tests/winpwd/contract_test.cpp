@@ -48,7 +48,7 @@ struct Out {
             if (p[i] != kFill) return false;
         return true;
     }
-    T* operator&() { return &value; }
+    T* put() { return &value; }
     T value;
 };
 
@@ -242,7 +242,7 @@ protected:
                                                            &flags);
         });
         if (FAILED(hr)) return "<read failed " + std::to_string(hr) + ">";
-        std::string bytes(reinterpret_cast<const char*>(pb), cb);
+        std::string bytes = cb ? std::string(reinterpret_cast<const char*>(pb), cb) : std::string();
         object->FreeSecretContent(pb);
         return bytes;
     }
@@ -275,7 +275,7 @@ TEST_F(ContractTest, Authenticate) {
         Out<DWORD> flags;
         const wchar_t* account = row.account ? row.account : sid.c_str();
         const HRESULT hr = Call(row.user, [&] {
-            return object->Authenticate(row.owner, nullptr, nullptr, account, 0, row.nullFlags ? nullptr : &flags);
+            return object->Authenticate(row.owner, nullptr, nullptr, account, 0, row.nullFlags ? nullptr : flags.put());
         });
         EXPECT_EQ(row.expected, hr);
         if (SUCCEEDED(row.expected)) {
@@ -319,9 +319,9 @@ TEST_F(ContractTest, AuthenticateAndGetSecretContent) {
         Out<BYTE*> pb;
         const HRESULT hr = Call(row.user, [&] {
             return object->AuthenticateAndGetSecretContent(row.owner, nullptr, nullptr, sid.c_str(), 0, row.name,
-                                                           row.nullSize ? nullptr : &cb,
-                                                           row.nullBuffer ? nullptr : &pb,
-                                                           row.nullFlags ? nullptr : &flags);
+                                                           row.nullSize ? nullptr : cb.put(),
+                                                           row.nullBuffer ? nullptr : pb.put(),
+                                                           row.nullFlags ? nullptr : flags.put());
         });
         EXPECT_EQ(row.expected, hr);
         if (SUCCEEDED(row.expected)) {
@@ -480,7 +480,7 @@ TEST_F(ContractTest, AuthenticateAndGetSecretBunch) {
         const HRESULT hr = Call(row.user, [&] {
             return object->AuthenticateAndGetSecretBunch(row.owner, nullptr, nullptr, sid.c_str(), 0, *row.names,
                                                          row.nullContents ? nullptr : &contents.value,
-                                                         row.nullFlags ? nullptr : &flags);
+                                                         row.nullFlags ? nullptr : flags.put());
         });
         EXPECT_EQ(row.expected, hr);
         if (row.flagsWritten) {
@@ -633,7 +633,7 @@ TEST_F(ContractTest, QueryBackEndFlag) {
     auto* readOnly = static_cast<DWORD*>(page.get());
 
     Out<DWORD> flag;
-    EXPECT_EQ(S_OK, object->QueryBackEndFlag(&flag));
+    EXPECT_EQ(S_OK, object->QueryBackEndFlag(flag.put()));
     EXPECT_EQ(QV_BACKEND_LOCAL, flag.value);
     EXPECT_EQ(E_INVALIDARG, object->QueryBackEndFlag(nullptr));
     EXPECT_EQ(E_INVALIDARG, object->QueryBackEndFlag(readOnly));
@@ -657,7 +657,7 @@ TEST_F(ContractTest, QueryInterface) {
         Out<void*> ppv;
         const ULONG before = object->AddRef() - 1;
         object->Release();
-        EXPECT_EQ(row.expected, object->QueryInterface(*row.iid, &ppv));
+        EXPECT_EQ(row.expected, object->QueryInterface(*row.iid, ppv.put()));
         // COM asks for a null pointer after E_NOINTERFACE: this out-parameter is written on failure.
         EXPECT_EQ(row.same ? static_cast<void*>(object) : nullptr, ppv.value);
         const ULONG after = object->AddRef() - 1;
@@ -674,7 +674,7 @@ TEST(ContractExports, CreateSecretManager) {
     auto create = component.Export<Create>("CreateSecretManager");
     ASSERT_NE(nullptr, create);
     Out<ISecretMan*> object;
-    ASSERT_EQ(S_OK, create(&object));
+    ASSERT_EQ(S_OK, create(object.put()));
     ASSERT_TRUE(Written("object", object));
     ASSERT_NE(nullptr, object.value);
     EXPECT_EQ(0u, object.value->Release());  // handed out with one reference
@@ -708,7 +708,7 @@ TEST(ContractExports, StringSidFromUserName) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Out<BSTR> out;
-        EXPECT_EQ(row.expected, convert(row.name, row.nullOut ? nullptr : &out));
+        EXPECT_EQ(row.expected, convert(row.name, row.nullOut ? nullptr : out.put()));
         if (SUCCEEDED(row.expected)) {
             ASSERT_TRUE(Written("SID", out));
             qv::unique_bstr owned(out.value);
@@ -741,7 +741,7 @@ TEST(ContractExports, UserNameFromStringSid) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Out<BSTR> out;
-        EXPECT_EQ(row.expected, convert(row.sid, row.nullOut ? nullptr : &out));
+        EXPECT_EQ(row.expected, convert(row.sid, row.nullOut ? nullptr : out.put()));
         if (SUCCEEDED(row.expected)) {
             ASSERT_TRUE(Written("name", out));
             qv::unique_bstr owned(out.value);
