@@ -2,8 +2,16 @@
  * QVStoreMan.h - public contract of QVStoreMan.dll.
  *
  * An application calls CreateSecretManager and receives one ISecretMan object.
- * Every operation returns an HRESULT; out-parameters are written only on success
- * unless an operation says otherwise. Usable from C (lpVtbl form) and C++.
+ * Every operation returns an HRESULT; out-parameters are written on success and left
+ * as they were on failure. The exceptions, each stated at its operation:
+ *   - QueryInterface stores null through ppv when it fails with E_NOINTERFACE (the COM
+ *     rule);
+ *   - AuthenticateAndGetSecretBunch stores the flags of an accepted password even when
+ *     the result cannot be stored (E_POINTER for a null pvSecretContents, or the error
+ *     of clearing the caller's VARIANT);
+ *   - WriteSecretBunch keeps the secrets it wrote before a failed write.
+ * A null out-parameter gives E_INVALIDARG or E_POINTER (named per operation), never a
+ * crash. Usable from C (lpVtbl form) and C++.
  */
 #ifndef QVSTOREMAN_H
 #define QVSTOREMAN_H
@@ -39,36 +47,59 @@ __declspec(selectany) extern const IID IID_ISecretMan = {
 #ifdef __cplusplus
 } /* extern "C" */
 
-/* Slots 3 to 11 follow IUnknown in this order; callers rely on the layout. */
+/* Slots 3 to 11 follow IUnknown in this order; callers rely on the layout.
+   QueryInterface accepts IID_IUnknown and IID_ISecretMan (the same pointer, one more
+   reference); any other identifier gives E_NOINTERFACE with *ppv set to null, and a null
+   ppv gives E_POINTER. */
 struct ISecretMan : public IUnknown {
-    /* Makes the user prove who they are; on success stores the flags. */
+    /* Makes the user prove who they are; on success stores the flags. On failure (a null
+       pdwAuthFlags: E_INVALIDARG, before any dialog; Cancel: QV_E_CANCELLED; an owner that
+       is not a window: E_UNEXPECTED, without a dialog) *pdwAuthFlags is not written. */
     virtual HRESULT STDMETHODCALLTYPE Authenticate(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions, DWORD* pdwAuthFlags) = 0;
     /* Authenticates, then reads one secret; the buffer is freed with FreeSecretContent.
-       On failure the content arguments are not written. */
+       An empty stored value gives length 0 and a null buffer. On failure none of the three
+       out-parameters is written: a null pointer argument (E_INVALIDARG, before any dialog),
+       the dialog's failure as for Authenticate, or the read's failure after an accepted
+       password (QV_E_SECRET_NOT_FOUND; 0x8007000D for a value that is not a secret; the
+       decryption's error). */
     virtual HRESULT STDMETHODCALLTYPE AuthenticateAndGetSecretContent(HWND hWndParent,
         LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions,
         LPCWSTR pszSecretName, DWORD* pcbSecretContent, BYTE** ppbSecretContent,
         DWORD* pdwAuthFlags) = 0;
+    /* Stores cbSecretContent bytes under the name, replacing the earlier content; a failed
+       write (E_INVALIDARG for a null name or null bytes with a length) leaves the earlier
+       content as it was. */
     virtual HRESULT STDMETHODCALLTYPE WriteSecretContent(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName, DWORD cbSecretContent,
         const BYTE* pbSecretContent) = 0;
+    /* Removes one secret: QV_E_SECRET_NOT_FOUND when there is none. */
     virtual HRESULT STDMETHODCALLTYPE DeleteSecret(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName) = 0;
-    /* Returns 1 when the secret exists and 0 when not: compare with 1. */
+    /* Returns 1 when the secret exists and 0 when not: compare with 1. A failure code
+       (E_INVALIDARG for a null name, a store error) is neither. */
     virtual HRESULT STDMETHODCALLTYPE DoesSecretExist(LPCWSTR pszUserSid,
         LPCWSTR pszSecretName) = 0;
     /* Null is ignored. */
     virtual void STDMETHODCALLTYPE FreeSecretContent(BYTE* pbSecretContent) = 0;
     /* vSecretNames: VT_ARRAY|VT_BSTR. *pvSecretContents (initialised by the caller) is
        cleared and receives VT_ARRAY|VT_VARIANT, one element per name: VT_ARRAY|VT_UI1 or
-       VT_EMPTY for a secret that was not read. */
+       VT_EMPTY for a secret that was not read. A null pdwAuthFlags gives E_INVALIDARG before
+       any dialog; the names are checked only after an accepted password (E_INVALIDARG).
+       On those failures, on the dialog's and on a store error neither out-parameter is
+       written. Once the secrets were read, the flags are stored even when the result is
+       not: a null pvSecretContents gives E_POINTER, a VARIANT that cannot be cleared gives
+       the error of the clear and keeps its bytes. */
     virtual HRESULT STDMETHODCALLTYPE AuthenticateAndGetSecretBunch(HWND hWndParent,
         LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions,
         VARIANT vSecretNames, VARIANT* pvSecretContents, DWORD* pdwAuthFlags) = 0;
-    /* vSecretContents: VT_ARRAY|VT_VARIANT with one element per name. */
+    /* vSecretContents: VT_ARRAY|VT_VARIANT with one element per name. Bad arrays give
+       E_INVALIDARG and write nothing; otherwise the writes go in order and stop at the first
+       failure, whose code is returned: the secrets written before it stay written. */
     virtual HRESULT STDMETHODCALLTYPE WriteSecretBunch(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, VARIANT vSecretNames, VARIANT vSecretContents) = 0;
+    /* Stores a QV_BACKEND_ value; E_INVALIDARG, with nothing written, for a null or
+       unwritable pdwFlag. */
     virtual HRESULT STDMETHODCALLTYPE QueryBackEndFlag(DWORD* pdwFlag) = 0;
 };
 
@@ -115,21 +146,28 @@ struct ISecretMan {
 /* Exports (standard calling convention, undecorated names). */
 
 /* Creates the secret manager served by the first available back-end; the caller
-   receives it with one reference. *ppSecretMan is written only on success. */
+   receives it with one reference. *ppSecretMan is written only on success; a null
+   ppSecretMan gives E_POINTER. */
 HRESULT WINAPI CreateSecretManager(ISecretMan** ppSecretMan);
 
-/* Installer entry points (also reached through regsvr32); they always return S_OK. */
+/* Installer entry points (also reached through regsvr32); they always return S_OK.
+   Registration leaves the registry as it was. Unregistration deletes no secret: it
+   appends the per-user store keys to Cleanup.txt in the installation folder (QuorvantPath
+   of HKLM\SOFTWARE\Quorvant, 64-bit view) for the uninstaller, and writes nothing when
+   that folder is not registered. */
 HRESULT WINAPI DllRegisterServer(void);
 HRESULT WINAPI DllUnregisterServer(void);
 
 /* Converts an account name ("name" or "domain\name") into a string SID. *pbstrSid is
    allocated with SysAllocString and freed by the caller; on failure it is not written.
-   A name that does not exist gives 0x80070534. */
+   A name that does not exist gives 0x80070534; a null name E_INVALIDARG, a null pbstrSid
+   E_POINTER. */
 HRESULT WINAPI StringSidFromUserName(LPCWSTR pszUserName, BSTR* pbstrSid);
 
 /* Converts a string SID into "domain\name" (an empty domain gives a leading backslash).
    *pbstrUserName is allocated with SysAllocString; on failure it is not written.
-   A malformed SID gives 0x80070539. */
+   A malformed SID gives 0x80070539, a SID of no account 0x80070534; a null SID
+   E_INVALIDARG, a null pbstrUserName E_POINTER. */
 HRESULT WINAPI UserNameFromStringSid(LPCWSTR pszUserSid, BSTR* pbstrUserName);
 
 #ifdef __cplusplus

@@ -74,8 +74,13 @@ void CBunchResult::Add(const BYTE* pb, DWORD cb) {
 
 HRESULT CBunchResult::Store(VARIANT* pvSecretContents) {
     if (!m_items.m_psa) CheckResult(m_items.Create(0));
-    CComVariant result(m_items.m_psa);
-    return result.Detach(pvSecretContents);
+    if (!pvSecretContents) return E_POINTER;
+    const HRESULT hr = ::VariantClear(pvSecretContents);
+    // Moved, not copied: an array that is not handed out stays here and is wiped.
+    if (FAILED(hr)) return hr;
+    pvSecretContents->vt = VT_ARRAY | VT_VARIANT;
+    pvSecretContents->parray = m_items.Detach();
+    return S_OK;
 }
 
 }  // namespace qv
