@@ -114,12 +114,13 @@ TEST(MuiChain, ScopeClosesAfterItsLastAttempt) {
         const char* what;
         bool vista;
         size_t attempts;
-    } cases[] = {{"system resolution", true, 1}, {"own order: found by the fallback", false, 3}};
+    } cases[] = {{"system resolution", true, 1}, {"own order, nothing found", false, 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         qvtest::TraceRecorder recorder;
-        UiLanguagePlatform platform(0x0407);
+        ScriptedMuiPlatform platform;
         platform.vista = c.vista;
+        platform.uiLanguage = 0x0407;
         qv::unique_hmodule library(qv::LoadDefaultMUILibrary(qvtest::TestExePath().c_str(), qv::ModuleHandle()));
         std::string scopes;
         for (const auto& e : recorder.Events()) {
