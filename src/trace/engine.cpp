@@ -110,13 +110,13 @@ const wchar_t* ParseDirective(const wchar_t* p, Directive& d, va_list& args) noe
 
 // The directive for one argument of the platform's formatter: flags, width, precision
 // as numbers, then the given length and conversion.
-void BuildSpec(wchar_t (&spec)[48], const Directive& d, bool keepPrecision, const wchar_t* lengthAndConversion) noexcept {
+void BuildPiece(wchar_t (&piece)[48], const Directive& d, bool keepPrecision, const wchar_t* lengthAndConversion) noexcept {
     wchar_t width[16] = L"", precision[16] = L"";
     // A negative * width is a left-aligned one.
     if (d.hasWidth) ::_snwprintf(width, 16, d.width < 0 ? L"-%u" : L"%u", d.width < 0 ? 0u - unsigned(d.width) : unsigned(d.width));
     if (keepPrecision && d.precision >= 0) ::_snwprintf(precision, 16, L".%d", d.precision);
-    ::_snwprintf(spec, 48, L"%%%ls%ls%ls%ls", d.flags, width, precision, lengthAndConversion);
-    spec[47] = L'\0';
+    ::_snwprintf(piece, 48, L"%%%ls%ls%ls%ls", d.flags, width, precision, lengthAndConversion);
+    piece[47] = L'\0';
 }
 
 // 8-bit text converted as the format was; at most the units that can still be shown.
@@ -163,7 +163,7 @@ size_t FormatTraceText(wchar_t* out, size_t capacity, const wchar_t* format, va_
             continue;
         }
         p = next;
-        wchar_t spec[48];
+        wchar_t piece[48];
         wchar_t* at = out + n;
         const size_t room = limit - n;
         int written = 0;
@@ -171,42 +171,42 @@ size_t FormatTraceText(wchar_t* out, size_t capacity, const wchar_t* format, va_
         case L's':
         case L'S':
             if (d.wide) {
-                BuildSpec(spec, d, true, L"ls");
-                written = ::_snwprintf(at, room, spec, va_arg(args, const wchar_t*));
+                BuildPiece(piece, d, true, L"ls");
+                written = ::_snwprintf(at, room, piece, va_arg(args, const wchar_t*));
             } else {
                 const char* text = va_arg(args, const char*);
                 wchar_t wide[kMessageChars];
                 if (text) WidenText(text, d.precision, wide, kMessageChars);
-                BuildSpec(spec, d, !text, L"ls");
-                written = ::_snwprintf(at, room, spec, text ? wide : nullptr);
+                BuildPiece(piece, d, !text, L"ls");
+                written = ::_snwprintf(at, room, piece, text ? wide : nullptr);
             }
             break;
         case L'c':
         case L'C':
             if (d.wide) {
-                BuildSpec(spec, d, false, L"lc");
-                written = ::_snwprintf(at, room, spec, static_cast<wint_t>(va_arg(args, int)));
+                BuildPiece(piece, d, false, L"lc");
+                written = ::_snwprintf(at, room, piece, static_cast<wint_t>(va_arg(args, int)));
             } else {
                 const char c = static_cast<char>(va_arg(args, int));
                 wchar_t wide[2] = L"";
                 if (::MultiByteToWideChar(CP_THREAD_ACP, 0, &c, 1, wide, 1) != 1) wide[0] = L'?';
-                BuildSpec(spec, d, false, L"lc");
-                written = ::_snwprintf(at, room, spec, static_cast<wint_t>(wide[0]));
+                BuildPiece(piece, d, false, L"lc");
+                written = ::_snwprintf(at, room, piece, static_cast<wint_t>(wide[0]));
             }
             break;
         case L'n':
             (void)va_arg(args, void*);
             continue;
         case L'p':
-            BuildSpec(spec, d, true, L"p");
-            written = ::_snwprintf(at, room, spec, va_arg(args, void*));
+            BuildPiece(piece, d, true, L"p");
+            written = ::_snwprintf(at, room, piece, va_arg(args, void*));
             break;
         case L'e': case L'E': case L'f': case L'F': case L'g': case L'G': case L'a': case L'A': {
             // long double is wider than msvcrt's: handed on as double.
             const double value = d.big ? static_cast<double>(va_arg(args, long double)) : va_arg(args, double);
             const wchar_t conversion[2] = {d.conversion, L'\0'};
-            BuildSpec(spec, d, true, conversion);
-            written = ::_snwprintf(at, room, spec, value);
+            BuildPiece(piece, d, true, conversion);
+            written = ::_snwprintf(at, room, piece, value);
             break;
         }
         default: {  // d i o u x X
@@ -214,11 +214,11 @@ size_t FormatTraceText(wchar_t* out, size_t capacity, const wchar_t* format, va_
             const wchar_t shortConversion[3] = {L'h', d.conversion, L'\0'};
             const wchar_t plainConversion[2] = {d.conversion, L'\0'};
             if (d.big) {
-                BuildSpec(spec, d, true, conversion);
-                written = ::_snwprintf(at, room, spec, va_arg(args, long long));
+                BuildPiece(piece, d, true, conversion);
+                written = ::_snwprintf(at, room, piece, va_arg(args, long long));
             } else {
-                BuildSpec(spec, d, true, d.narrow ? shortConversion : plainConversion);
-                written = ::_snwprintf(at, room, spec, va_arg(args, int));
+                BuildPiece(piece, d, true, d.narrow ? shortConversion : plainConversion);
+                written = ::_snwprintf(at, room, piece, va_arg(args, int));
             }
             break;
         }

@@ -20,7 +20,7 @@ CTraceScope::CTraceScope(const char* name, int level) noexcept : m_nLevel(level)
     if (engine && engine->Active()) engine->Open(*this);
 }
 
-CTraceScope::~CTraceScope() {
+CTraceScope::~CTraceScope() noexcept {
     ITraceEngine* engine = g_engine.load(std::memory_order_acquire);
     if (engine && engine->Active()) engine->Close(*this);
 }

@@ -44,7 +44,7 @@ public:
     static constexpr size_t kNameSize = 100;
 
     explicit CTraceScope(const char* name, int level = 0) noexcept;
-    ~CTraceScope();  // implicitly noexcept, like every call here
+    ~CTraceScope() noexcept;
     CTraceScope(const CTraceScope&) = delete;
     CTraceScope& operator=(const CTraceScope&) = delete;
 
