@@ -31,22 +31,26 @@ public:
     }
     int refreshes() const { return m_refreshes; }
 
-    void Refresh() override { ++m_refreshes; }
-    void Open(const QVTraceNS::CTraceScope& s) override { Add({'>', s.Name(), s.Level(), "", S_OK}); }
-    void Close(const QVTraceNS::CTraceScope& s) override { Add({'<', s.Name(), s.Level(), "", S_OK}); }
-    void Message(const QVTraceNS::CTraceScope& s, const char* format, va_list args) override {
+    void Refresh() noexcept override { ++m_refreshes; }
+    void Open(const QVTraceNS::CTraceScope& s) noexcept override { Add('>', s.Name(), s.Level(), "", S_OK); }
+    void Close(const QVTraceNS::CTraceScope& s) noexcept override { Add('<', s.Name(), s.Level(), "", S_OK); }
+    void Message(const QVTraceNS::CTraceScope& s, const char* format, va_list args) noexcept override {
         char buffer[400] = "";
         if (format) vsnprintf(buffer, sizeof(buffer), format, args);
-        Add({'M', s.Name(), s.Level(), buffer, S_OK});
+        Add('M', s.Name(), s.Level(), buffer, S_OK);
     }
-    void Result(const QVTraceNS::CTraceScope& s, const char* text, HRESULT hr) override {
-        Add({'E', s.Name(), s.Level(), text ? text : "", hr});
+    void Result(const QVTraceNS::CTraceScope& s, const char* text, HRESULT hr) noexcept override {
+        Add('E', s.Name(), s.Level(), text ? text : "", hr);
     }
 
 private:
-    void Add(TraceEvent e) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(std::move(e));
+    // The engine's calls never throw; a recorder out of memory loses the event.
+    void Add(const char kind, const char* scope, int level, const char* text, HRESULT hr) noexcept {
+        try {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_events.push_back({kind, scope, level, text, hr});
+        } catch (...) {
+        }
     }
     mutable std::mutex m_mutex;
     std::vector<TraceEvent> m_events;

@@ -222,32 +222,29 @@ HMODULE LoadMUILibrary(LPCWSTR pszFullModuleName, DWORD dwLangConvention, LANGID
 HMODULE SafeLoadMUILibrary(LPCWSTR pszModulePath, DWORD dwLangConvention, LANGID LangID) noexcept {
     HMODULE hLibrary = nullptr;
     DWORD error = 0;
+    CTraceScope scope("::SafeLoadMUILibrary");
     try {
-        CTraceScope scope("::SafeLoadMUILibrary");
-        try {
-            TraceMessage(scope, "Module: %ls", pszModulePath ? pszModulePath : L"");
-            TraceMessage(scope, "LangID: %04X", static_cast<unsigned>(LangID));
-            if (LangID == 1) {
-                TraceMessage(scope, "Avoiding access violation on Arabic Windows...");
-            } else {
-                hLibrary = MuiPlatform().LoadMUILibrary(pszModulePath, dwLangConvention, LangID);
-                error = ::GetLastError();
-            }
-        } catch (...) {
-            TraceResult(scope, "LoadMUILibrary()", E_UNEXPECTED);
-            hLibrary = nullptr;
+        TraceMessage(scope, "Module: %ls", pszModulePath ? pszModulePath : L"");
+        TraceMessage(scope, "LangID: %04X", static_cast<unsigned>(LangID));
+        if (LangID == 1) {
+            TraceMessage(scope, "Avoiding access violation on Arabic Windows...");
+        } else {
+            hLibrary = MuiPlatform().LoadMUILibrary(pszModulePath, dwLangConvention, LangID);
+            error = ::GetLastError();
         }
-        TraceMessage(scope, "hLibrary = 0x%08X", HandleBits(hLibrary));
     } catch (...) {
-        // Only the trace can fail here; the result stands.
+        TraceResult(scope, "LoadMUILibrary()", E_UNEXPECTED);
+        hLibrary = nullptr;
     }
+    TraceMessage(scope, "hLibrary = 0x%08X", HandleBits(hLibrary));
     ::SetLastError(error);
     return hLibrary;
 }
 
 HMODULE LoadDefaultMUILibrary(LPCWSTR pszModulePath, HMODULE hMainModule) noexcept {
+    // Open until the function returns: the last attempt belongs inside it.
+    CTraceScope scope("::LoadDefaultMUILibrary");
     try {
-        CTraceScope scope("::LoadDefaultMUILibrary");
         IMuiPlatform& platform = MuiPlatform();
         if (!platform.IsVistaOrLater()) {
             unique_hmodule loadedMain;
@@ -259,12 +256,9 @@ HMODULE LoadDefaultMUILibrary(LPCWSTR pszModulePath, HMODULE hMainModule) noexce
             // The main module itself is no answer here: the next language may still
             // have a file of its own.
             auto attempt = [&](LANGID LangID) -> HMODULE {
-                HMODULE h = SafeLoadMUILibrary(pszModulePath, kMuiLanguageName, LangID);
-                if (h && h == hMainModule) {
-                    ::FreeLibrary(h);
-                    h = nullptr;
-                }
-                return h;
+                unique_hmodule h(SafeLoadMUILibrary(pszModulePath, kMuiLanguageName, LangID));
+                if (h.get() == hMainModule) h.reset();  // balances the loader's reference
+                return h.release();
             };
             const LANGID languages[] = {platform.UserDefaultUILanguage(), 0x0409};
             for (LANGID L : languages) {
@@ -284,7 +278,7 @@ HMODULE LoadDefaultMUILibrary(LPCWSTR pszModulePath, HMODULE hMainModule) noexce
             }
         }
     } catch (...) {
-        // Only the trace can fail; go on with the last attempt.
+        // A platform that fails to answer (a test's): go on with the last attempt.
     }
     return SafeLoadMUILibrary(pszModulePath, kMuiLanguageName, 0);
 }

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <atomic>
 
+#include "common/handle.h"
+
 namespace qv {
 
 class CMuiResourceModule {
@@ -25,14 +27,14 @@ public:
     // The attached module; before Attach the module that holds this code.
     HMODULE Module() const noexcept;
     // The library Attach loaded (possibly the module itself), or null.
-    HMODULE Resources() const noexcept { return m_hResources; }
+    HMODULE Resources() const noexcept { return m_hResources.get(); }
     // Where resources are loaded from: the language library, the attached module, or
     // before Attach the module that holds this code.
     HINSTANCE ResourceInstance() const noexcept;
 
 private:
     std::atomic<HMODULE> m_hModule{nullptr};
-    HMODULE m_hResources = nullptr;
+    unique_hmodule m_hResources;
     std::atomic<HINSTANCE> m_hInstResource{nullptr};
 };
 

@@ -34,11 +34,6 @@ size_t PutDecimal(char* out, LONG value) noexcept {
     return len;
 }
 
-bool IsFlagOrWidth(wchar_t c) noexcept {
-    return c == L'-' || c == L'+' || c == L' ' || c == L'#' || c == L'0' || c == L'*' || c == L'.' ||
-           (c >= L'0' && c <= L'9');
-}
-
 // True for a text of 7-bit characters without '%' that fits the format buffer.
 bool IsPlainAscii(const char* text, size_t& length) noexcept {
     size_t n = 0;
@@ -52,26 +47,186 @@ bool IsPlainAscii(const char* text, size_t& length) noexcept {
 
 }  // namespace
 
-bool NarrowStringDirectives(wchar_t* format, size_t capacity) noexcept {
-    size_t length = std::wcslen(format);
-    for (size_t i = 0; i < length; ++i) {
-        if (format[i] != L'%') continue;
-        size_t j = i + 1;
-        if (j < length && format[j] == L'%') {
-            i = j;
+namespace {
+
+// One directive of a format: flags, width, precision, length and conversion, as written.
+struct Directive {
+    wchar_t flags[8] = L"";
+    bool hasWidth = false;
+    int width = 0;
+    int precision = -1;   // -1: none
+    bool wide = false;    // l, w: wide text for s and c
+    bool narrow = false;  // h
+    bool big = false;     // ll, I64, L, j: 64-bit integers
+    wchar_t conversion = 0;
+};
+
+bool IsFlag(wchar_t c) noexcept { return c == L'-' || c == L'+' || c == L' ' || c == L'#' || c == L'0'; }
+
+// Parses the directive after its '%'; returns the position after it, or null for a
+// directive this formatter does not know (written as it stands).
+const wchar_t* ParseDirective(const wchar_t* p, Directive& d, va_list& args) noexcept {
+    size_t nFlags = 0;
+    while (IsFlag(*p)) {
+        if (nFlags + 1 < 8) d.flags[nFlags++] = *p;
+        ++p;
+    }
+    d.flags[nFlags] = L'\0';
+    if (*p == L'*') {
+        d.hasWidth = true;
+        d.width = va_arg(args, int);
+        ++p;
+    } else {
+        for (; *p >= L'0' && *p <= L'9'; ++p) {
+            d.hasWidth = true;
+            d.width = d.width * 10 + (*p - L'0');
+        }
+    }
+    if (*p == L'.') {
+        ++p;
+        d.precision = 0;
+        if (*p == L'*') {
+            d.precision = va_arg(args, int);
+            if (d.precision < 0) d.precision = -1;  // as if none was given
+            ++p;
+        } else {
+            for (; *p >= L'0' && *p <= L'9'; ++p) d.precision = d.precision * 10 + (*p - L'0');
+        }
+    }
+    for (;;) {
+        if (*p == L'l' && p[1] == L'l') { d.big = true; p += 2; }
+        else if (*p == L'I' && p[1] == L'6' && p[2] == L'4') { d.big = true; p += 3; }
+        else if (*p == L'I' && p[1] == L'3' && p[2] == L'2') { p += 3; }
+        else if (*p == L'l' || *p == L'w') { d.wide = true; ++p; }
+        else if (*p == L'h') { d.narrow = true; ++p; }
+        else if (*p == L'L' || *p == L'j') { d.big = true; ++p; }
+        else if (*p == L'z' || *p == L't' || *p == L'I') { ++p; }
+        else break;
+    }
+    d.conversion = *p;
+    if (!d.conversion || !std::wcschr(L"diouxXcCsSpneEfFgGaA", d.conversion)) return nullptr;
+    return p + 1;
+}
+
+// The directive for one argument of the platform's formatter: flags, width, precision
+// as numbers, then the given length and conversion.
+void BuildPiece(wchar_t (&piece)[48], const Directive& d, bool keepPrecision, const wchar_t* lengthAndConversion) noexcept {
+    wchar_t width[16] = L"", precision[16] = L"";
+    // A negative * width is a left-aligned one.
+    if (d.hasWidth) ::_snwprintf(width, 16, d.width < 0 ? L"-%u" : L"%u", d.width < 0 ? 0u - unsigned(d.width) : unsigned(d.width));
+    if (keepPrecision && d.precision >= 0) ::_snwprintf(precision, 16, L".%d", d.precision);
+    ::_snwprintf(piece, 48, L"%%%ls%ls%ls%ls", d.flags, width, precision, lengthAndConversion);
+    piece[47] = L'\0';
+}
+
+// 8-bit text converted as the format was; at most the units that can still be shown.
+size_t WidenText(const char* text, int precision, wchar_t* out, size_t capacity) noexcept {
+    size_t length = ::strnlen(text, capacity - 1);
+    if (precision >= 0 && static_cast<size_t>(precision) < length) length = static_cast<size_t>(precision);
+    const int n = length ? ::MultiByteToWideChar(CP_THREAD_ACP, 0, text, static_cast<int>(length), out,
+                                                 static_cast<int>(capacity - 1))
+                         : 0;
+    out[n > 0 ? n : 0] = L'\0';
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+}  // namespace
+
+size_t FormatTraceText(wchar_t* out, size_t capacity, const wchar_t* format, va_list args) noexcept {
+    if (capacity == 0) return 0;
+    const size_t limit = capacity - 1;
+    size_t n = 0;
+    // Appends one piece; false once the text is full (cut at the limit).
+    auto put = [&](int written) {
+        if (written < 0 || static_cast<size_t>(written) >= limit - n) {
+            n = limit;
+            return false;
+        }
+        n += static_cast<size_t>(written);
+        return true;
+    };
+    const wchar_t* p = format;
+    while (*p && n < limit) {
+        if (*p != L'%') {
+            out[n++] = *p++;
             continue;
         }
-        while (j < length && IsFlagOrWidth(format[j])) ++j;
-        if (j < length && (format[j] == L's' || format[j] == L'c')) {
-            if (length + 2 > capacity) return false;
-            std::wmemmove(format + j + 1, format + j, length - j + 1);
-            format[j] = L'h';
-            ++length;
-            ++j;
+        if (p[1] == L'%') {
+            out[n++] = L'%';
+            p += 2;
+            continue;
         }
-        i = j;
+        Directive d;
+        const wchar_t* next = ParseDirective(p + 1, d, args);
+        if (!next) {
+            out[n++] = *p++;  // unknown: the text stays as written
+            continue;
+        }
+        p = next;
+        wchar_t piece[48];
+        wchar_t* at = out + n;
+        const size_t room = limit - n;
+        int written = 0;
+        switch (d.conversion) {
+        case L's':
+        case L'S':
+            if (d.wide) {
+                BuildPiece(piece, d, true, L"ls");
+                written = ::_snwprintf(at, room, piece, va_arg(args, const wchar_t*));
+            } else {
+                const char* text = va_arg(args, const char*);
+                wchar_t wide[kMessageChars];
+                if (text) WidenText(text, d.precision, wide, kMessageChars);
+                BuildPiece(piece, d, !text, L"ls");
+                written = ::_snwprintf(at, room, piece, text ? wide : nullptr);
+            }
+            break;
+        case L'c':
+        case L'C':
+            if (d.wide) {
+                BuildPiece(piece, d, false, L"lc");
+                written = ::_snwprintf(at, room, piece, static_cast<wint_t>(va_arg(args, int)));
+            } else {
+                const char c = static_cast<char>(va_arg(args, int));
+                wchar_t wide[2] = L"";
+                if (::MultiByteToWideChar(CP_THREAD_ACP, 0, &c, 1, wide, 1) != 1) wide[0] = L'?';
+                BuildPiece(piece, d, false, L"lc");
+                written = ::_snwprintf(at, room, piece, static_cast<wint_t>(wide[0]));
+            }
+            break;
+        case L'n':
+            (void)va_arg(args, void*);
+            continue;
+        case L'p':
+            BuildPiece(piece, d, true, L"p");
+            written = ::_snwprintf(at, room, piece, va_arg(args, void*));
+            break;
+        case L'e': case L'E': case L'f': case L'F': case L'g': case L'G': case L'a': case L'A': {
+            // long double is wider than msvcrt's: handed on as double.
+            const double value = d.big ? static_cast<double>(va_arg(args, long double)) : va_arg(args, double);
+            const wchar_t conversion[2] = {d.conversion, L'\0'};
+            BuildPiece(piece, d, true, conversion);
+            written = ::_snwprintf(at, room, piece, value);
+            break;
+        }
+        default: {  // d i o u x X
+            const wchar_t conversion[5] = {L'I', L'6', L'4', d.conversion, L'\0'};
+            const wchar_t shortConversion[3] = {L'h', d.conversion, L'\0'};
+            const wchar_t plainConversion[2] = {d.conversion, L'\0'};
+            if (d.big) {
+                BuildPiece(piece, d, true, conversion);
+                written = ::_snwprintf(at, room, piece, va_arg(args, long long));
+            } else {
+                BuildPiece(piece, d, true, d.narrow ? shortConversion : plainConversion);
+                written = ::_snwprintf(at, room, piece, va_arg(args, int));
+            }
+            break;
+        }
+        }
+        if (!put(written)) break;
     }
-    return true;
+    out[n] = L'\0';
+    return n;
 }
 
 // Created before every other module-wide object and destroyed after them, since they
@@ -86,8 +241,7 @@ CTraceEngine::~CTraceEngine() {
     ITraceEngine* attached = AttachTraceEngine(nullptr);
     if (attached != this) AttachTraceEngine(attached);  // someone else's engine stays
     CTraceLockScope held(m_lock);
-    delete m_pOutput;  // closes the trace file; nothing is written at close
-    m_pOutput = nullptr;
+    m_output.reset();  // closes the trace file; nothing is written at close
 }
 
 bool CTraceEngine::ScopeShown(const CTraceScope& scope) const noexcept {
@@ -141,12 +295,8 @@ void CTraceEngine::Message(const CTraceScope& scope, const char* format, va_list
     } else if (format && *format) {
         wchar_t wideFormat[kMessageChars];
         if (!::MultiByteToWideChar(CP_THREAD_ACP, 0, format, -1, wideFormat, kMessageChars)) return;
-        if (!NarrowStringDirectives(wideFormat, kMessageChars)) return;
         wchar_t wide[kMessageChars];
-        // msvcrt's formatter: %hs/%hc take 8-bit, %ls/%lc wide arguments.
-        int n = ::_vsnwprintf(wide, kMessageChars - 1, wideFormat, args);
-        wide[kMessageChars - 1] = L'\0';
-        if (n < 0) n = static_cast<int>(std::wcslen(wide));
+        const int n = static_cast<int>(FormatTraceText(wide, kMessageChars, wideFormat, args));
         if (n > 0) {
             const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide, n, utf8, sizeof(utf8), nullptr, nullptr);
             length = bytes > 0 ? static_cast<size_t>(bytes) : 0;
@@ -207,19 +357,14 @@ void CTraceEngine::WriteRecord(const CTraceScope* pScope, char kind, const char*
 }
 
 COutput* CTraceEngine::Output() noexcept {
-    if (m_pOutput) return m_pOutput;
-    qv::CRegKey key;
-    DWORD doTrace = 0, toFile = 1;
-    if (OpenSettingsKey(key)) {
-        if (key.QueryDWORDValue(L"DoTrace", doTrace) != ERROR_SUCCESS) doTrace = 0;
-        if (key.QueryDWORDValue(L"TraceToFile", toFile) != ERROR_SUCCESS) toFile = 1;
-    }
-    key.Close();
-    if (doTrace != 0 && toFile == 1)
-        m_pOutput = new (std::nothrow) CFileOutput(m_settings);
+    if (m_output) return m_output.get();
+    // Chosen once per process, from the flags as the registry gives them now.
+    const DWORD word = ReadSettingsWord();
+    if ((word & kWordTrace) && (word & kWordToFile))
+        m_output.reset(new (std::nothrow) CFileOutput((word & kWordNewFile) != 0));
     else
-        m_pOutput = new (std::nothrow) CNoOutput;
-    return m_pOutput;
+        m_output.reset(new (std::nothrow) CNoOutput);
+    return m_output.get();
 }
 
 }  // namespace QVTraceNS

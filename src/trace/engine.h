@@ -4,6 +4,9 @@
 #pragma once
 #include <windows.h>
 
+#include <cstdarg>
+#include <memory>
+
 #include "trace/lock.h"
 #include "trace/output.h"
 #include "trace/settings.h"
@@ -44,14 +47,16 @@ private:
     CTraceSettings m_settings;
     SYSTEMTIME m_lastClock{};
     ULONGLONG m_lastClockMs = 0;  // UTC milliseconds of m_lastClock
-    COutput* m_pOutput = nullptr;
+    std::unique_ptr<COutput> m_output;
 };
 
 // The module's engine.
 CTraceEngine& TraceEngine() noexcept;
 
-// Rewrites a wide printf format in place so that %s and %c (no length modifier) take 8-bit
-// arguments (%hs, %hc). False when the result does not fit in capacity units.
-bool NarrowStringDirectives(wchar_t* format, size_t capacity) noexcept;
+// Formats a wide printf format into out (capacity units, cut at capacity - 1 and always
+// ended with a NUL); returns the units written. The format's %s, %hs, %S and %c, %hc, %C
+// take 8-bit arguments, converted with the thread's ANSI code page (as the format itself
+// was); %ls, %ws and %lc, %wc wide ones; %n is consumed and writes nothing.
+size_t FormatTraceText(wchar_t* out, size_t capacity, const wchar_t* format, va_list args) noexcept;
 
 }  // namespace QVTraceNS

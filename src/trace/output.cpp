@@ -29,36 +29,19 @@ void AddLine(std::string& out, const char* format, ...) {
 }
 
 std::string FileVersionLine() {
-    const char* unknown = "FileVersion: UNKNOWN\r\n";
-    using SizeFn = DWORD(WINAPI*)(LPCSTR, LPDWORD);
-    using InfoFn = BOOL(WINAPI*)(LPCSTR, DWORD, DWORD, LPVOID);
-    using QueryFn = BOOL(WINAPI*)(LPCVOID, LPCSTR, LPVOID*, PUINT);
-    struct Library {
-        HMODULE h = ::LoadLibraryW(L"version.dll");
-        ~Library() { if (h) ::FreeLibrary(h); }
-    } version;
-    if (!version.h) return unknown;
-    auto size = reinterpret_cast<SizeFn>(reinterpret_cast<void*>(::GetProcAddress(version.h, "GetFileVersionInfoSizeA")));
-    auto info = reinterpret_cast<InfoFn>(reinterpret_cast<void*>(::GetProcAddress(version.h, "GetFileVersionInfoA")));
-    auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(::GetProcAddress(version.h, "VerQueryValueA")));
-    if (!size || !info || !query) return unknown;
-    char module[261];
-    DWORD n = ::GetModuleFileNameA(qv::ModuleHandle(), module, sizeof(module));
-    if (n == 0 || n >= sizeof(module)) return unknown;
-    DWORD handle = 0;
-    const DWORD cb = size(module, &handle);
-    if (cb == 0) return unknown;
-    std::string block(cb, '\0');
-    if (!info(module, 0, cb, &block[0])) return unknown;
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT fixedSize = 0;
-    if (!query(block.data(), "\\", reinterpret_cast<LPVOID*>(&fixed), &fixedSize) || !fixed ||
-        fixedSize < sizeof(VS_FIXEDFILEINFO))
-        return unknown;
+    DWORD ms = 0, ls = 0;
+    if (!ModuleFileVersion(qv::ModuleHandle(), ms, ls)) return "FileVersion: UNKNOWN\r\n";
     std::string line;
-    AddLine(line, "FileVersion: %d.%d.%d.%d\r\n", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
-            HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
+    AddLine(line, "FileVersion: %d.%d.%d.%d\r\n", HIWORD(ms), LOWORD(ms), HIWORD(ls), LOWORD(ls));
     return line;
+}
+
+// Low 32 bits of a process's creation time; false when it cannot be asked.
+bool CreationStamp(HANDLE hProcess, DWORD& stamp) noexcept {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(hProcess, &created, &exited, &kernel, &user)) return false;
+    stamp = created.dwLowDateTime;
+    return true;
 }
 
 void AddProducts(std::string& out) {
@@ -122,11 +105,7 @@ std::string TraceFileHeader(const SYSTEMTIME& opened) {
     if (!::GetComputerNameA(machine, &cch)) machine[0] = '\0';
     AddLine(out, "Machine name: %s\r\n", machine);
     AddLine(out, "Trace Ver: %s\r\n", "3.0.1");
-    try {
-        out += FileVersionLine();
-    } catch (...) {
-        out += "FileVersion: UNKNOWN\r\n";
-    }
+    out += FileVersionLine();
     AddProducts(out);
     out += IsInstallationLocal() ? "installation: LOCAL\r\n" : "installation: NETWORK\r\n";
     AddLine(out, "%02d/%02d/%04d %02d:%02d:%02d.%03d\r\n", opened.wMonth, opened.wDay, opened.wYear, opened.wHour,
@@ -135,40 +114,59 @@ std::string TraceFileHeader(const SYSTEMTIME& opened) {
     return out;
 }
 
-CFileOutput::CFileOutput(const CTraceSettings& settings) noexcept : m_settings(settings) {
-    if (!TraceFilePath(m_szPath)) return;
-    qv::CRegKey key;
-    DWORD newFile = 1;
-    if (OpenSettingsKey(key) && key.QueryDWORDValue(L"NewFileAlways", newFile) != ERROR_SUCCESS) newFile = 1;
-    key.Close();
-    // Append-only access makes the move to the end and the write one step, also between
-    // processes. Such a handle cannot truncate: a new file is cut with a handle of its own.
-    if (newFile != 0) {
-        HANDLE cut = ::CreateFileW(m_szPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (cut == INVALID_HANDLE_VALUE) return;
-        ::CloseHandle(cut);
-    }
-    // Read access only so that the file lock of the append gate can be taken; writes stay
-    // appends.
-    m_hFile = ::CreateFileW(m_szPath, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (m_hFile == INVALID_HANDLE_VALUE) return;
+bool ModuleFileVersion(HMODULE hModule, DWORD& dwVersionMS, DWORD& dwVersionLS) noexcept {
+    // VS_VERSIONINFO: three WORDs (length, value length, type), the key "VS_VERSION_INFO"
+    // with its NUL, padding to 32 bits, then the fixed file information.
+    constexpr wchar_t kKey[] = L"VS_VERSION_INFO";
+    constexpr size_t kKeyOffset = 3 * sizeof(WORD);
+    constexpr size_t kValueOffset = (kKeyOffset + sizeof(kKey) + 3) & ~size_t(3);
+    constexpr DWORD kFixedSignature = 0xFEEF04BD;
+    HRSRC hInfo = ::FindResourceW(hModule, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));  // RT_VERSION
+    if (!hInfo) return false;
+    const DWORD size = ::SizeofResource(hModule, hInfo);
+    HGLOBAL hData = ::LoadResource(hModule, hInfo);
+    const BYTE* p = hData ? static_cast<const BYTE*>(::LockResource(hData)) : nullptr;
+    if (!p || size < kValueOffset + sizeof(VS_FIXEDFILEINFO)) return false;
+    WORD valueLength = 0;
+    std::memcpy(&valueLength, p + sizeof(WORD), sizeof(valueLength));
+    if (valueLength < sizeof(VS_FIXEDFILEINFO) || std::memcmp(p + kKeyOffset, kKey, sizeof(kKey)) != 0) return false;
+    VS_FIXEDFILEINFO fixed;
+    std::memcpy(&fixed, p + kValueOffset, sizeof(fixed));
+    if (fixed.dwSignature != kFixedSignature) return false;
+    dwVersionMS = fixed.dwFileVersionMS;
+    dwVersionLS = fixed.dwFileVersionLS;
+    return true;
+}
 
+CFileOutput::CFileOutput(bool bNewFile) noexcept {
+    if (!TraceFilePath(m_szPath)) return;
+    // Everything that reads the registry or the module comes before the gate: other
+    // processes wait for it.
     SYSTEMTIME now;
     ::GetLocalTime(&now);
     std::string header;
     try {
-        header = TraceFileHeader(now);  // made before the lock: it reads the registry
+        header = TraceFileHeader(now);
     } catch (...) {
         // Out of memory for the header: the records still go to the file.
     }
-    m_gate.Open(m_hFile);
+    m_key = PrepareCipherKey(ReadTraceKey());
+    // Append-only access makes the move to the end and the write one step, also between
+    // processes. Read access only so that the file lock of the append gate can be taken.
+    m_file.reset(::CreateFileW(m_szPath, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!m_file) return;
+    m_gate.Open(m_file.get());
+
+    // The cut, the size test and the header are one step for the processes that share the
+    // file: a record of another one never lands between them, so a file always starts
+    // with its header, and no writer keeps an end that the cut has moved.
     CAppendGate::Held held(m_gate);
-    DWORD high = 0;
-    const DWORD low = ::GetFileSize(m_hFile, &high);
-    if (low != 0 || high != 0) {
+    if (bNewFile) Cut();
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(m_file.get(), &size)) return;
+    if (size.QuadPart != 0) {
         char date[16];
         const int n = std::snprintf(date, sizeof(date), "%02d-%02d-%04d", now.wMonth, now.wDay, now.wYear);
         BYTE record[kRecordHeadSize + sizeof(date)];
@@ -178,73 +176,93 @@ CFileOutput::CFileOutput(const CTraceSettings& settings) noexcept : m_settings(s
         return;
     }
     DWORD written = 0;
-    if (!header.empty()) ::WriteFile(m_hFile, header.data(), static_cast<DWORD>(header.size()), &written, nullptr);
+    if (!header.empty()) ::WriteFile(m_file.get(), header.data(), static_cast<DWORD>(header.size()), &written, nullptr);
 }
 
-CFileOutput::~CFileOutput() {
-    m_gate.Close();
-    if (m_hFile != INVALID_HANDLE_VALUE) ::CloseHandle(m_hFile);
+void CFileOutput::Cut() noexcept {
+    // The append-only handle cannot truncate: a write handle to the same file does it.
+    qv::unique_handle cut(::ReOpenFile(m_file.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0));
+    if (!cut)
+        cut.reset(::CreateFileW(m_szPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, TRUNCATE_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (cut) ::SetEndOfFile(cut.get());  // a new handle stands at offset 0
+}
+
+LONG64 GateWordOfThisProcess() noexcept {
+    DWORD stamp = 0;
+    CreationStamp(::GetCurrentProcess(), stamp);
+    return static_cast<LONG64>((ULONG64(stamp) << 32) | ::GetCurrentProcessId());
+}
+
+bool GateOwnerGone(LONG64 owner) noexcept {
+    const DWORD pid = static_cast<DWORD>(ULONG64(owner) & 0xFFFFFFFF);
+    const DWORD stamp = static_cast<DWORD>(ULONG64(owner) >> 32);
+    qv::unique_handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no process of that identifier
+    if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return true;
+    // The identifier of an exited owner may already name a new process.
+    DWORD now = 0;
+    return CreationStamp(process.get(), now) && now != stamp;
 }
 
 // The word is shared through a section named after the file's identity, so every process
 // appending to the file finds the same word whatever path it opened the file by.
 bool CAppendGate::Open(HANDLE hFile) noexcept {
+    Close();
     m_hFile = hFile;
+    m_self = GateWordOfThisProcess();
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(hFile, &info)) return false;
     wchar_t name[96];
-    ::_snwprintf(name, 96, L"Local\\QVStoreManTraceAppend.%08lX.%08lX%08lX", info.dwVolumeSerialNumber,
+    ::_snwprintf(name, 96, L"Local\\QVStoreManTraceGate.%08lX.%08lX%08lX", info.dwVolumeSerialNumber,
                  info.nFileIndexHigh, info.nFileIndexLow);
     name[95] = L'\0';
-    m_hMapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), name);
-    if (!m_hMapping) return false;
-    m_pWord = static_cast<volatile LONG*>(::MapViewOfFile(m_hMapping, FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
-    if (!m_pWord) {
-        ::CloseHandle(m_hMapping);
-        m_hMapping = nullptr;
+    m_mapping.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64), name));
+    if (!m_mapping) return false;
+    m_view.reset(::MapViewOfFile(m_mapping.get(), FILE_MAP_WRITE, 0, 0, sizeof(LONG64)));
+    if (!m_view) {
+        m_mapping.reset();
         return false;
     }
+    m_pWord = static_cast<volatile LONG64*>(m_view.get());
     return true;
 }
 
 void CAppendGate::Close() noexcept {
-    if (m_pWord) ::UnmapViewOfFile(const_cast<LONG*>(m_pWord));
-    if (m_hMapping) ::CloseHandle(m_hMapping);
     m_pWord = nullptr;
-    m_hMapping = nullptr;
+    m_view.reset();
+    m_mapping.reset();
 }
 
 void CAppendGate::Enter() noexcept {
     if (!m_pWord) {
-        // No shared word: the file's own lock (slower, but the same guarantee).
+        // No shared word: the file's own lock (slower, but the same guarantee; the system
+        // releases it when its owner dies).
         OVERLAPPED at{};
         at.OffsetHigh = 0x7FFFFFFF;
         m_fileLocked = m_hFile != INVALID_HANDLE_VALUE &&
                        ::LockFileEx(m_hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != FALSE;
         return;
     }
-    const LONG self = static_cast<LONG>(::GetCurrentProcessId());
-    LONG owner = 0;
-    ULONGLONG since = 0;
     for (unsigned spin = 0;; ++spin) {
-        owner = ::InterlockedCompareExchange(m_pWord, self, 0);
+        const LONG64 owner = ::InterlockedCompareExchange64(m_pWord, m_self, 0);
         if (owner == 0) return;
         if (spin < 64) {
             YieldProcessor();
             continue;
         }
-        // An owner holds the word for one write. One that holds it much longer has died
-        // inside it: take the word over rather than stall the traced code.
-        const ULONGLONG now = ::GetTickCount64();
-        if (!since) since = now;
-        if (now - since > 500 && ::InterlockedCompareExchange(m_pWord, self, owner) == owner) return;
+        // An owner holds the word for one write. One that holds it much longer may only be
+        // slow (paged out, stopped in a debugger, starved): the word is taken over only
+        // when its owner has exited inside it.
+        if (spin % 256 == 0 && GateOwnerGone(owner) && ::InterlockedCompareExchange64(m_pWord, m_self, owner) == owner)
+            return;
         ::Sleep(spin < 256 ? 0 : 1);
     }
 }
 
 void CAppendGate::Leave() noexcept {
     if (m_pWord) {
-        ::InterlockedExchange(m_pWord, 0);
+        ::InterlockedExchange64(m_pWord, 0);
     } else if (m_fileLocked) {
         OVERLAPPED at{};
         at.OffsetHigh = 0x7FFFFFFF;
@@ -254,15 +272,15 @@ void CAppendGate::Leave() noexcept {
 }
 
 void CFileOutput::Write(BYTE* pRecord, size_t cbRecord, const CTraceScope*) noexcept {
-    if (m_hFile == INVALID_HANDLE_VALUE || cbRecord < kRecordHeadSize) return;
+    if (!m_file || cbRecord < kRecordHeadSize) return;
     CAppendGate::Held held(m_gate);
     Append(pRecord, cbRecord);
 }
 
 void CFileOutput::Append(BYTE* pRecord, size_t cbRecord) noexcept {
-    if (cbRecord > kRecordHeadSize) EncipherText(pRecord + kRecordHeadSize, cbRecord - kRecordHeadSize, m_settings.Key());
+    if (cbRecord > kRecordHeadSize) EncipherText(pRecord + kRecordHeadSize, cbRecord - kRecordHeadSize, m_key);
     DWORD written = 0;
-    ::WriteFile(m_hFile, pRecord, static_cast<DWORD>(cbRecord), &written, nullptr);
+    ::WriteFile(m_file.get(), pRecord, static_cast<DWORD>(cbRecord), &written, nullptr);
 }
 
 }  // namespace QVTraceNS

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/handle.h"
+#include "trace/codec.h"
 #include "trace/settings.h"
 #include "trace/trace.h"
 
@@ -26,8 +28,9 @@ public:
 // Serialises the appends of every process that shares one trace file. Append-only access
 // makes the move to the end and the write one step on Windows, but Wine (8) appends by
 // asking for the size and writing there, so two processes can overwrite each other; and the
-// test for an empty file before the header needs the same guard on every system. A word in
-// shared memory, held for one write under the trace lock; nothing is taken inside it.
+// cut of a new file, the test for an empty file and the header need the same guard on every
+// system. A word in shared memory that names its owner (process identifier and creation
+// time), held for one write under the trace lock; nothing is taken inside it.
 class CAppendGate {
 public:
     CAppendGate() noexcept = default;
@@ -35,8 +38,11 @@ public:
     CAppendGate(const CAppendGate&) = delete;
     CAppendGate& operator=(const CAppendGate&) = delete;
 
+    // hFile stays the caller's; it must outlive the gate's use.
     bool Open(HANDLE hFile) noexcept;
     void Close() noexcept;
+    // Waits as long as the owner lives, however long it holds the gate; takes the gate
+    // over only from an owner that has exited.
     void Enter() noexcept;
     void Leave() noexcept;
 
@@ -53,32 +59,44 @@ public:
 
 private:
     HANDLE m_hFile = INVALID_HANDLE_VALUE;  // not owned
-    HANDLE m_hMapping = nullptr;
-    volatile LONG* m_pWord = nullptr;
+    qv::unique_handle m_mapping;
+    qv::unique_view m_view;
+    volatile LONG64* m_pWord = nullptr;
+    LONG64 m_self = 0;
     bool m_fileLocked = false;
 };
 
+// True when the process that a gate word names has exited (or its identifier now names
+// another process). Unknown counts as alive.
+bool GateOwnerGone(LONG64 owner) noexcept;
+// The gate word of the calling process.
+LONG64 GateWordOfThisProcess() noexcept;
+
 // Opens the file at construction; a file that cannot be opened leaves an output that
 // discards every record. Records are appended with append-only access, so processes
-// sharing the file never overwrite each other.
+// sharing the file never overwrite each other. The record key is read with the file and
+// kept for it: a changed TraceKey applies to the next file, never inside this one.
 class CFileOutput final : public COutput {
 public:
-    explicit CFileOutput(const CTraceSettings& settings) noexcept;
-    ~CFileOutput() override;
+    // bNewFile: cut the file to nothing first (NewFileAlways).
+    explicit CFileOutput(bool bNewFile) noexcept;
+    ~CFileOutput() override = default;
     CFileOutput(const CFileOutput&) = delete;
     CFileOutput& operator=(const CFileOutput&) = delete;
 
     void Write(BYTE* pRecord, size_t cbRecord, const CTraceScope* pScope) noexcept override;
-    bool IsOpen() const noexcept { return m_hFile != INVALID_HANDLE_VALUE; }
+    bool IsOpen() const noexcept { return static_cast<bool>(m_file); }
     const wchar_t* Path() const noexcept { return m_szPath; }
 
 private:
-    // Enciphers the text in place and writes the record; under the append lock.
+    // Enciphers the text in place and writes the record; under the append gate.
     void Append(BYTE* pRecord, size_t cbRecord) noexcept;
+    // Cuts the file to nothing; under the append gate.
+    void Cut() noexcept;
 
-    const CTraceSettings& m_settings;  // the record key
-    HANDLE m_hFile = INVALID_HANDLE_VALUE;
-    CAppendGate m_gate;
+    qv::unique_handle m_file;
+    CipherKey m_key = PrepareCipherKey(kDefaultTraceKey);
+    CAppendGate m_gate;  // after m_file: closed before it
     wchar_t m_szPath[kPathChars] = L"";
 };
 
@@ -86,5 +104,8 @@ private:
 std::string TraceFileHeader(const SYSTEMTIME& opened);
 // The operating system line for the version numbers (header line 3).
 std::string OsLine(DWORD platform, DWORD major, DWORD minor, BYTE productType);
+// The fixed file version of a module, read from its own version resource: no library is
+// loaded, so this is safe under the loader lock. False when the module has none.
+bool ModuleFileVersion(HMODULE hModule, DWORD& dwVersionMS, DWORD& dwVersionLS) noexcept;
 
 }  // namespace QVTraceNS

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "common/handle.h"
 #include "common/heap.h"
 #include "common/module.h"
 #include "common/wow64.h"
@@ -12,9 +13,23 @@ namespace {
 
 constexpr DWORD kNameChars = 260;  // value names of up to 259 characters
 
-DWORD ReadDword(qv::CRegKey& key, LPCWSTR name, DWORD dwDefault) noexcept {
-    DWORD value = dwDefault;
-    return key.QueryDWORDValue(name, value) == ERROR_SUCCESS ? value : dwDefault;
+// The settings values, each with its default when the value is missing or mistyped.
+struct DwordSetting {
+    LPCWSTR name;
+    DWORD dwDefault;
+};
+constexpr DwordSetting kDoTrace{L"DoTrace", 0};
+constexpr DwordSetting kTraceToFile{L"TraceToFile", 1};
+constexpr DwordSetting kNewFileAlways{L"NewFileAlways", 1};
+constexpr DwordSetting kDoProfiling{L"DoProfiling", 0};
+constexpr DwordSetting kVerbosity{L"Verbosity", 0};
+constexpr wchar_t kTraceKeyValue[] = L"TraceKey";
+constexpr wchar_t kFileNameValue[] = L"FileName";
+constexpr wchar_t kTracePathValue[] = L"TracePath";
+
+DWORD ReadDword(qv::CRegKey& key, const DwordSetting& setting) noexcept {
+    DWORD value = setting.dwDefault;
+    return key.QueryDWORDValue(setting.name, value) == ERROR_SUCCESS ? value : setting.dwDefault;
 }
 
 bool ReadPath(qv::CRegKey& key, LPCWSTR name, wchar_t (&value)[kPathChars]) noexcept {
@@ -27,7 +42,7 @@ TraceKey ReadKey(qv::CRegKey& key) noexcept {
     uint8_t bytes[17] = {};
     ULONG size = sizeof(bytes);
     TraceKey result = kDefaultTraceKey;
-    if (key.QueryBinaryValue(L"TraceKey", bytes, &size) == ERROR_SUCCESS && size == 16)
+    if (key.QueryBinaryValue(kTraceKeyValue, bytes, &size) == ERROR_SUCCESS && size == 16)
         result = TraceKeyFromBytes(bytes);
     ::SecureZeroMemory(bytes, sizeof(bytes));
     return result;
@@ -91,10 +106,8 @@ bool PathExists(LPCWSTR prefix) noexcept {
     wchar_t pattern[MAX_PATH * 2];
     if (::_snwprintf(pattern, MAX_PATH * 2, L"%ls\\*", prefix) < 0) return false;
     WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW(pattern, &data);
-    if (find == INVALID_HANDLE_VALUE) return false;
-    ::FindClose(find);
-    return true;
+    const qv::unique_find find(::FindFirstFileW(pattern, &data));
+    return static_cast<bool>(find);
 }
 
 }  // namespace
@@ -109,11 +122,16 @@ DWORD ReadSettingsWord() noexcept {
     qv::CRegKey key;
     if (!OpenSettingsKey(key)) return 0;
     DWORD word = 0;
-    if (ReadDword(key, L"TraceToFile", 1) == 1) word |= kWordToFile;
-    if (ReadDword(key, L"NewFileAlways", 1) != 0) word |= kWordNewFile;
-    if (ReadDword(key, L"DoTrace", 0) != 0) word |= kWordTrace;
-    if (ReadDword(key, L"DoProfiling", 0) != 0) word |= kWordProfiling;
+    if (ReadDword(key, kTraceToFile) == 1) word |= kWordToFile;
+    if (ReadDword(key, kNewFileAlways) != 0) word |= kWordNewFile;
+    if (ReadDword(key, kDoTrace) != 0) word |= kWordTrace;
+    if (ReadDword(key, kDoProfiling) != 0) word |= kWordProfiling;
     return word;
+}
+
+TraceKey ReadTraceKey() noexcept {
+    qv::CRegKey key;
+    return OpenSettingsKey(key) ? ReadKey(key) : kDefaultTraceKey;
 }
 
 void CTraceSettings::RefreshNow(CTraceLock& lock, ULONGLONG now) noexcept {
@@ -132,10 +150,7 @@ void CTraceSettings::Apply(DWORD word) noexcept {
     m_word.store(word);
     qv::CRegKey key;
     const bool opened = OpenSettingsKey(key);
-    if (opened) {
-        m_verbosity.store(static_cast<LONG>(ReadDword(key, L"Verbosity", 0)));
-        m_key = PrepareCipherKey(ReadKey(key));
-    }
+    if (opened) m_verbosity.store(static_cast<LONG>(ReadDword(key, kVerbosity)));
     // Worked out in full before it is stored: readers take it without the lock.
     bool enabled = true;
     if (opened) {
@@ -206,14 +221,14 @@ bool TraceFilePath(wchar_t (&path)[kPathChars]) noexcept {
     path[0] = L'\0';
     qv::CRegKey key;
     const bool opened = OpenSettingsKey(key);
-    if (opened && ReadPath(key, L"FileName", path)) return true;
+    if (opened && ReadPath(key, kFileNameValue, path)) return true;
 
     wchar_t process[_MAX_FNAME], drive[_MAX_DRIVE], dir[_MAX_DIR], component[_MAX_FNAME], ext[_MAX_EXT];
     if (!SplitModulePath(nullptr, nullptr, nullptr, process, nullptr)) return false;
     if (!SplitModulePath(qv::ModuleHandle(), drive, dir, component, ext)) return false;
 
     wchar_t folder[kPathChars];
-    if (opened && ReadPath(key, L"TracePath", folder)) {
+    if (opened && ReadPath(key, kTracePathValue, folder)) {
         CreateTraceFolder(folder);
         const size_t n = std::wcslen(folder);
         if (n == 0 || folder[n - 1] != L'\\') {

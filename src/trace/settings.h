@@ -30,8 +30,15 @@ constexpr size_t kPathChars = 260;  // 259 characters and the NUL
 // the 64-bit view. False when neither open succeeds.
 bool OpenSettingsKey(qv::CRegKey& key) noexcept;
 
-// The settings word as the registry gives it now (0 when the key cannot be opened).
+// The settings word as the registry gives it now (0 when the key cannot be opened). The
+// one reader of DoTrace, TraceToFile, NewFileAlways and DoProfiling: the refresh and the
+// choice of the output both take their flags from it.
 DWORD ReadSettingsWord() noexcept;
+
+// The record key as the registry gives it now (TraceKey; the built-in key when missing or
+// not 16 binary bytes). Read when a trace file is opened and kept for that file, so that
+// every record of one file is enciphered with one key.
+TraceKey ReadTraceKey() noexcept;
 
 // The full path of the trace file; false when none can be formed within 259 characters.
 bool TraceFilePath(wchar_t (&path)[kPathChars]) noexcept;
@@ -68,8 +75,6 @@ public:
     bool ProfilingOn() const noexcept { return (m_word.load(std::memory_order_relaxed) & kWordProfiling) != 0; }
     bool ComponentEnabled() const noexcept { return m_enabled.load(std::memory_order_relaxed); }
     LONG Verbosity() const noexcept { return m_verbosity.load(std::memory_order_relaxed); }
-    // Under the trace lock only.
-    const CipherKey& Key() const noexcept { return m_key; }
 
 private:
     void RefreshNow(CTraceLock& lock, ULONGLONG now) noexcept;
@@ -79,7 +84,6 @@ private:
     std::atomic<bool> m_enabled{true};
     std::atomic<LONG> m_verbosity{0};
     std::atomic<ULONGLONG> m_nextRefresh{0};
-    CipherKey m_key = PrepareCipherKey(kDefaultTraceKey);
 };
 
 }  // namespace QVTraceNS

@@ -8,9 +8,9 @@ namespace {
 std::atomic<ITraceEngine*> g_engine{nullptr};
 }
 
-ITraceEngine* AttachTraceEngine(ITraceEngine* engine) { return g_engine.exchange(engine); }
+ITraceEngine* AttachTraceEngine(ITraceEngine* engine) noexcept { return g_engine.exchange(engine); }
 
-CTraceScope::CTraceScope(const char* name, int level) : m_nLevel(level) {
+CTraceScope::CTraceScope(const char* name, int level) noexcept : m_nLevel(level) {
     ITraceEngine* engine = g_engine.load(std::memory_order_acquire);
     if (engine) engine->Refresh();
     if (!name) name = "????";
@@ -20,12 +20,12 @@ CTraceScope::CTraceScope(const char* name, int level) : m_nLevel(level) {
     if (engine && engine->Active()) engine->Open(*this);
 }
 
-CTraceScope::~CTraceScope() {
+CTraceScope::~CTraceScope() noexcept {
     ITraceEngine* engine = g_engine.load(std::memory_order_acquire);
     if (engine && engine->Active()) engine->Close(*this);
 }
 
-void TraceMessage(const CTraceScope& scope, const char* format, ...) {
+void TraceMessage(const CTraceScope& scope, const char* format, ...) noexcept {
     ITraceEngine* engine = g_engine.load(std::memory_order_acquire);
     if (!engine || !engine->Active()) return;
     va_list args;
@@ -34,7 +34,7 @@ void TraceMessage(const CTraceScope& scope, const char* format, ...) {
     va_end(args);
 }
 
-void TraceResult(const CTraceScope& scope, const char* text, HRESULT hr) {
+void TraceResult(const CTraceScope& scope, const char* text, HRESULT hr) noexcept {
     ITraceEngine* engine = g_engine.load(std::memory_order_acquire);
     if (engine && engine->Active()) engine->Result(scope, text, hr);
 }

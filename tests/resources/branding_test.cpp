@@ -88,8 +88,8 @@ protected:
                   ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
         ::RegCloseKey(key);
     }
-    void ExpectChild(const std::string& test, const std::string& trace = "") {
-        std::vector<std::pair<std::wstring, std::wstring>> env;
+    void ExpectChild(const std::string& test, const std::string& trace = "",
+                     std::vector<std::pair<std::wstring, std::wstring>> env = {}) {
         if (!trace.empty()) env.emplace_back(L"QV_EXPECT_TRACE", std::wstring(trace.begin(), trace.end()));
         auto r = qvtest::RunChildTest(test, env);
         EXPECT_FALSE(r.timedOut);
@@ -155,9 +155,49 @@ TEST_F(Branding, PathThatIsNoLibrary) {
 TEST_F(Branding, ExpandStringPathIsTakenLiterally) {
     SetPath(REG_EXPAND_SZ, qvtest::BrandingLibraryPath());
     ExpectChild("BrandingChild.ReadsTheLibrary");
-    const std::wstring unexpanded = L"%SystemRoot%\\qv_test_branding.dll";
-    SetPath(REG_EXPAND_SZ, unexpanded);
-    ExpectChild("BrandingChild.TracesItsReasonOnce", LoadFailure(unexpanded));
+    // Expanded, this would name the library by its absolute path; as it stands it is a
+    // relative name.
+    SetPath(REG_EXPAND_SZ, L"%QV_BRANDING_FOLDER%\\qv_test_branding.dll");
+    ExpectChild("BrandingChild.TracesItsReasonOnce", kValueMissing,
+                {{L"QV_BRANDING_FOLDER", qvtest::BinFolder() + L"\\testdata"}});
+}
+
+// Restores the current folder at the end of a test.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::wstring& folder) {
+        ::GetCurrentDirectoryW(MAX_PATH, m_saved);
+        ::SetCurrentDirectoryW(folder.c_str());
+    }
+    ~CurrentFolder() { ::SetCurrentDirectoryW(m_saved); }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    wchar_t m_saved[MAX_PATH] = L"";
+};
+
+// A relative DLLPath would be found through the library search path, the current folder
+// (which the child inherits) first: the branding library lies there, and is never loaded.
+TEST_F(Branding, RelativePathCountsAsMissing) {
+    const std::wstring testdata = qvtest::BinFolder() + L"\\testdata";
+    const CurrentFolder inTestdata(testdata);
+    const std::wstring drive = testdata.substr(0, 2);  // "Z:"
+    struct Case { const char* what; std::wstring path; } cases[] = {
+        {"a bare name", L"qv_test_branding.dll"},
+        {"dot folder", L".\\qv_test_branding.dll"},
+        {"parent folder", L"..\\testdata\\qv_test_branding.dll"},
+        {"relative to the drive's current folder", drive + L"qv_test_branding.dll"},
+        {"rooted without a drive", testdata.substr(2) + L"\\qv_test_branding.dll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetPath(REG_SZ, c.path);
+        ExpectChild("BrandingChild.TracesItsReasonOnce", kValueMissing);
+    }
+    // The same library by its absolute path still loads.
+    SetPath(REG_SZ, qvtest::BrandingLibraryPath());
+    ExpectChild("BrandingChild.ReadsTheLibrary");
 }
 
 TEST_F(Branding, ReadsStringsFromTheLibrary) {

@@ -108,6 +108,32 @@ TEST(MuiChain, PreVistaReturnsTheFirstSeparateLibrary) {
     EXPECT_EQ(L"de-DE", qv::MuiFileLanguage(result.get()));
 }
 
+// The scope of the chain holds every attempt, the last one included.
+TEST(MuiChain, ScopeClosesAfterItsLastAttempt) {
+    struct Case {
+        const char* what;
+        bool vista;
+        size_t attempts;
+    } cases[] = {{"system resolution", true, 1}, {"own order, nothing found", false, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::TraceRecorder recorder;
+        ScriptedMuiPlatform platform;
+        platform.vista = c.vista;
+        platform.uiLanguage = 0x0407;
+        qv::unique_hmodule library(qv::LoadDefaultMUILibrary(qvtest::TestExePath().c_str(), qv::ModuleHandle()));
+        std::string scopes;
+        for (const auto& e : recorder.Events()) {
+            if (e.kind == '>' || e.kind == '<')
+                scopes += std::string(1, e.kind) + (e.scope == "::LoadDefaultMUILibrary" ? "D" : "S");
+        }
+        std::string expected = ">D";
+        for (size_t i = 0; i < c.attempts; ++i) expected += ">S<S";
+        expected += "<D";
+        EXPECT_EQ(expected, scopes);
+    }
+}
+
 TEST(MuiChain, LoaderExceptionGivesNullAndIsLogged) {
     qvtest::TraceRecorder recorder;
     ScriptedMuiPlatform platform;

@@ -6,15 +6,21 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <initializer_list>
 #include <cstring>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/handle.h"
 #include "testing/child_process.h"
+#include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
+#include "trace/codec.h"
 #include "trace/engine.h"
+#include "trace/output.h"
 #include "trace/trace.h"
 #include "trace_file.h"
 
@@ -275,6 +281,144 @@ TEST(TraceChild, ThroughTheDll) {
     ::FreeLibrary(module);  // closes the trace file
 }
 
+// ---- processes that share one file ----
+
+// The file the parent named (QV_TRACE_FOLDER\trace.trc3).
+std::wstring SharedFile() {
+    wchar_t folder[MAX_PATH] = L"";
+    ::GetEnvironmentVariableW(L"QV_TRACE_FOLDER", folder, MAX_PATH);
+    return std::wstring(folder) + L"\\trace.trc3";
+}
+
+// An event the parent created; every wait on it is bounded.
+bool Signal(const wchar_t* name) {
+    const qv::unique_handle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
+    return event && ::SetEvent(event.get());
+}
+bool AwaitSignal(const wchar_t* name, DWORD timeoutMs = 30000) {
+    const qv::unique_handle event(::OpenEventW(SYNCHRONIZE, FALSE, name));
+    return event && ::WaitForSingleObject(event.get(), timeoutMs) == WAIT_OBJECT_0;
+}
+bool Signalled(const wchar_t* name) { return AwaitSignal(name, 0); }
+
+constexpr wchar_t kWriting[] = L"QVTraceTestWriting";
+constexpr wchar_t kStarted[] = L"QVTraceTestStarted";
+constexpr wchar_t kHeld[] = L"QVTraceTestHeld";
+constexpr wchar_t kTrying[] = L"QVTraceTestTrying";
+
+// Writes without a pause from before the other process starts until after it has written.
+TEST(TraceChild, WriteUntilTheOtherStarted) {
+    CHILD_ONLY();
+    const ULONGLONG deadline = ::GetTickCount64() + 30000;
+    int after = -1;
+    for (int i = 0; after != 0; ++i) {
+        {
+            CTraceScope scope("Writer");
+            TraceMessage(scope, "w%d", i);
+        }
+        if (i == 0) ASSERT_TRUE(Signal(kWriting));
+        if (after < 0 && Signalled(kStarted)) after = 200;  // some records after its header
+        if (after > 0) --after;
+        ASSERT_LT(::GetTickCount64(), deadline) << "the other process never started";
+    }
+}
+
+TEST(TraceChild, StartWhileTheOtherWrites) {
+    CHILD_ONLY();
+    ASSERT_TRUE(AwaitSignal(kWriting));
+    {
+        CTraceScope scope("Starter");
+        TraceMessage(scope, "started");
+    }
+    ASSERT_TRUE(Signal(kStarted));
+}
+
+// Takes the append gate of the shared file the way a writer does and keeps it while the
+// other process waits for it; leaves a marker record just before it lets go (or dies
+// inside it, QV_GATE_DIE set).
+TEST(TraceChild, HoldTheGate) {
+    CHILD_ONLY();
+    const qv::unique_handle file(::CreateFileW(SharedFile().c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    QVTraceNS::CAppendGate gate;
+    ASSERT_TRUE(gate.Open(file.get()));
+    gate.Enter();
+    ASSERT_TRUE(Signal(kHeld));
+    ASSERT_TRUE(AwaitSignal(kTrying));
+    // The waiter is inside Enter now. Hold well past the half second after which the gate
+    // used to be taken over from its owner.
+    ::Sleep(1500);
+    if (::GetEnvironmentVariableW(L"QV_GATE_DIE", nullptr, 0) != 0) ::TerminateProcess(::GetCurrentProcess(), 7);
+    const char text[] = "holder leaves";
+    BYTE record[QVTraceNS::kRecordHeadSize + sizeof(text) - 1];
+    QVTraceNS::PutRecordHead(record, {::GetCurrentThreadId(), 'U', uint16_t(sizeof(text) - 1)});
+    std::memcpy(record + QVTraceNS::kRecordHeadSize, text, sizeof(text) - 1);
+    QVTraceNS::EncipherText(record + QVTraceNS::kRecordHeadSize, sizeof(text) - 1, QVTraceNS::kDefaultTraceKey);
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(file.get(), record, sizeof(record), &written, nullptr));
+    gate.Leave();
+}
+
+TEST(TraceChild, WaitForTheGate) {
+    CHILD_ONLY();
+    ASSERT_TRUE(AwaitSignal(kHeld));
+    ASSERT_TRUE(Signal(kTrying));
+    CTraceScope scope("Waiter");  // opens the file: the N record needs the gate
+    TraceMessage(scope, "waited");
+}
+
+// A new TraceKey in the middle of a run.
+const uint8_t kOtherKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14, 15, 16};
+
+TEST(TraceChild, KeyChangesDuringTheRun) {
+    CHILD_ONLY();
+    TraceSettingsKey settings;
+    Scope("Before");
+    settings.Binary(L"TraceKey", kOtherKey, sizeof(kOtherKey)).Dword(L"DoProfiling", 1);
+    ExpireRefresh();  // the flags changed: the settings are applied again
+    Scope("After");
+}
+
+TEST(TraceChild, EightBitArguments) {
+    CHILD_ONLY();
+    CTraceScope scope("Texts");
+    TraceMessage(scope, "\x80 %s %c", "\x80", '\x80');
+    TraceMessage(scope, "%-3s|%.2s|%3c", "\xE9", "\x80\xE9\xFC", '\xFC');
+    TraceMessage(scope, "%.*s|%*c|%-*s|", 1, "\x80\x80", -2, '\xE9', 2, "\xFC");
+    TraceMessage(scope, "%hs %S %hc %C", "\x80", "\x80", '\x80', '\x80');
+    TraceMessage(scope, "%ls %lc %ws", L"\x20AC", L'\x20AC', L"\xFC");
+    TraceMessage(scope, "%d %5.1f %x %I64d %lld %s %p %%", -3, 2.5, 255u, 1LL << 40, -(1LL << 33),
+                 static_cast<const char*>(nullptr), reinterpret_cast<void*>(0x10));
+}
+
+// Counts the libraries the engine's code loads while the first record opens the file.
+std::vector<std::string> g_loaded;
+HMODULE WINAPI CountLoadW(LPCWSTR name) {
+    g_loaded.push_back(std::string(name, name + std::wcslen(name)));
+    return nullptr;
+}
+HMODULE WINAPI CountLoadA(LPCSTR name) {
+    g_loaded.push_back(name);
+    return nullptr;
+}
+HMODULE WINAPI CountLoadExW(LPCWSTR name, HANDLE, DWORD) { return CountLoadW(name); }
+HMODULE WINAPI CountLoadExA(LPCSTR name, HANDLE, DWORD) { return CountLoadA(name); }
+
+// The first record comes from the library's entry routine, under the loader lock: the
+// file is opened and its header made without loading a library.
+TEST(TraceChild, OpensTheFileWithoutLoadingALibrary) {
+    CHILD_ONLY();
+    HMODULE self = ::GetModuleHandleW(nullptr);
+    qvtest::ImportPatch w(self, "kernel32.dll", "LoadLibraryW", reinterpret_cast<void*>(&CountLoadW));
+    qvtest::ImportPatch a(self, "kernel32.dll", "LoadLibraryA", reinterpret_cast<void*>(&CountLoadA));
+    qvtest::ImportPatch exW(self, "kernel32.dll", "LoadLibraryExW", reinterpret_cast<void*>(&CountLoadExW));
+    qvtest::ImportPatch exA(self, "kernel32.dll", "LoadLibraryExA", reinterpret_cast<void*>(&CountLoadExA));
+    ASSERT_TRUE(w.applied() || a.applied() || exW.applied() || exA.applied());
+    Scope("First");
+    EXPECT_EQ(std::vector<std::string>{}, g_loaded);
+}
+
 // ---- what the files show ----
 
 TEST_F(TraceEngineTest, RecordsOfScopesMessagesAndResults) {
@@ -404,6 +548,145 @@ TEST_F(TraceEngineTest, DoTraceAloneWritesTheComputedFileAfresh) {
     EXPECT_EQ((std::vector<std::string>{"Level0"}), trace.Texts('>'));  // Verbosity 0
 }
 
+// Manual-reset events for the handshakes of two children.
+class Events {
+public:
+    explicit Events(std::initializer_list<const wchar_t*> names) {
+        for (const wchar_t* name : names) m_events.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, name));
+    }
+
+private:
+    std::vector<qv::unique_handle> m_events;
+};
+
+TEST_F(TraceEngineTest, ANewFileStartsWithItsHeaderWhileAnotherProcessWrites) {
+    On();  // NewFileAlways on: the second process cuts the file the first is writing to
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Events events{kWriting, kStarted};
+        const auto results = qvtest::RunChildTestsTogether(
+            {"TraceChild.WriteUntilTheOtherStarted", "TraceChild.StartWhileTheOtherWrites"},
+            {{L"QV_TRACE_FOLDER", folder}}, 60000);
+        for (const auto& r : results) EXPECT_EQ(0u, r.exitCode) << r.output;
+        const auto trace = qvtest::ReadTraceFile(file);
+        EXPECT_EQ(0u, trace.bytes.find("trace3\r\n"));
+        EXPECT_EQ(1u, std::count(trace.header.begin(), trace.header.end(), "trace3"));
+        EXPECT_TRUE(trace.damage.empty()) << trace.damage.size() << " damaged stretches, first at "
+                                          << trace.damage[0].offset << " of " << trace.bytes.size();
+        EXPECT_EQ(std::string::npos, trace.bytes.find(std::string(64, '\0')));
+        EXPECT_TRUE(trace.Texts('N').empty());
+        const auto scopes = trace.Texts('>');
+        EXPECT_EQ(1, std::count(scopes.begin(), scopes.end(), "Starter"));
+        EXPECT_LT(0, std::count(scopes.begin(), scopes.end(), "Writer"));
+    }
+}
+
+TEST_F(TraceEngineTest, TheAppendGateWaitsForASlowOwnerAndOutlivesADeadOne) {
+    struct Case {
+        const char* what;
+        bool dies;
+    } cases[] = {{"an owner slower than half a second", false}, {"an owner that dies inside", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        On().Dword(L"NewFileAlways", 0);
+        ::DeleteFileW(file.c_str());
+        Child("JustTraces");
+        std::vector<std::pair<std::wstring, std::wstring>> env = {{L"QV_TRACE_FOLDER", folder}};
+        if (c.dies) env.emplace_back(L"QV_GATE_DIE", L"1");
+        const Events events{kHeld, kTrying};
+        const auto results =
+            qvtest::RunChildTestsTogether({"TraceChild.HoldTheGate", "TraceChild.WaitForTheGate"}, env, 60000);
+        ASSERT_EQ(2u, results.size());
+        EXPECT_EQ(c.dies ? 7u : 0u, results[0].exitCode) << results[0].output;
+        EXPECT_EQ(0u, results[1].exitCode) << results[1].output;
+        EXPECT_FALSE(results[1].timedOut);
+        const auto trace = qvtest::ReadTraceFile(file);
+        EXPECT_TRUE(trace.damage.empty());
+        std::vector<std::string> order;  // after the first run's records
+        for (const auto& r : trace.records)
+            if (r.kind == 'N' || (r.kind == 'U' && r.text != "Start...")) order.push_back(r.kind == 'N' ? "N" : r.text);
+        if (c.dies)
+            EXPECT_EQ((std::vector<std::string>{"N", "waited"}), order);
+        else
+            EXPECT_EQ((std::vector<std::string>{"holder leaves", "N", "waited"}), order);
+    }
+}
+
+TEST_F(TraceEngineTest, ANewTraceKeyWaitsForTheNextFile) {
+    On();
+    Child("KeyChangesDuringTheRun");
+    auto trace = qvtest::ReadTraceFile(file);
+    EXPECT_TRUE(trace.damage.empty());
+    EXPECT_EQ((std::vector<std::string>{"Before", "After"}), trace.Texts('>'));
+    Child("JustTraces");  // the next process's file has the new key
+    trace = qvtest::ReadTraceFile(file, QVTraceNS::TraceKeyFromBytes(kOtherKey));
+    EXPECT_EQ((std::vector<std::string>{"Run"}), trace.Texts('>'));
+}
+
+TEST_F(TraceEngineTest, EightBitArgumentsAreReadLikeTheFormat) {
+    On();
+    Child("EightBitArguments");
+    const auto u = qvtest::ReadTraceFile(file).Texts('U');
+    // Wine's ANSI code page is 1252: 0x80 is the euro sign, 0xE9 e acute, 0xFC u umlaut.
+    const std::string euro = "\xE2\x82\xAC", e = "\xC3\xA9", ue = "\xC3\xBC";
+    const std::vector<std::string> expected = {
+        euro + " " + euro + " " + euro,
+        e + "  |" + euro + e + "|  " + ue,
+        euro + "|" + e + " |" + ue + " |",
+        euro + " " + euro + " " + euro + " " + euro,
+        euro + " " + euro + " " + ue,
+        "-3   2.5 ff 1099511627776 -8589934592 (null) 00000010 %",
+    };
+    ASSERT_EQ(expected.size(), u.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i], u[i]);
+    }
+}
+
+TEST_F(TraceEngineTest, OpeningTheFileLoadsNoLibrary) {
+    On();
+    Child("OpensTheFileWithoutLoadingALibrary");
+    EXPECT_EQ((std::vector<std::string>{"First"}), qvtest::ReadTraceFile(file).Texts('>'));
+}
+
+// The version the system's version functions give for a file (version.dll, in this test
+// process only).
+std::string SystemFileVersion(const std::wstring& path) {
+    using SizeFn = DWORD(WINAPI*)(LPCWSTR, LPDWORD);
+    using InfoFn = BOOL(WINAPI*)(LPCWSTR, DWORD, DWORD, LPVOID);
+    using QueryFn = BOOL(WINAPI*)(LPCVOID, LPCWSTR, LPVOID*, PUINT);
+    const qv::unique_hmodule version(::LoadLibraryW(L"version.dll"));
+    if (!version) return "no version.dll";
+    auto size = reinterpret_cast<SizeFn>(reinterpret_cast<void*>(::GetProcAddress(version.get(), "GetFileVersionInfoSizeW")));
+    auto info = reinterpret_cast<InfoFn>(reinterpret_cast<void*>(::GetProcAddress(version.get(), "GetFileVersionInfoW")));
+    auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(::GetProcAddress(version.get(), "VerQueryValueW")));
+    DWORD handle = 0;
+    const DWORD cb = size(path.c_str(), &handle);
+    std::vector<BYTE> block(cb);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedSize = 0;
+    if (!cb || !info(path.c_str(), 0, cb, block.data()) ||
+        !query(block.data(), L"\\", reinterpret_cast<LPVOID*>(&fixed), &fixedSize))
+        return "UNKNOWN";
+    char text[64];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                  HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
+    return text;
+}
+
+TEST(TraceFileVersion, ReadFromTheModulesOwnResource) {
+    const std::wstring dll = ExeFolder() + L"QVStoreMan.dll";
+    const qv::unique_hmodule module(::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    ASSERT_TRUE(module);
+    DWORD ms = 0, ls = 0;
+    ASSERT_TRUE(QVTraceNS::ModuleFileVersion(module.get(), ms, ls));
+    char text[64];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", HIWORD(ms), LOWORD(ms), HIWORD(ls), LOWORD(ls));
+    EXPECT_EQ(SystemFileVersion(dll), text);
+    EXPECT_FALSE(QVTraceNS::ModuleFileVersion(::GetModuleHandleW(nullptr), ms, ls));  // this executable has none
+}
+
 TEST_F(TraceEngineTest, TheDllTracesIntoItsOwnFolderUnderItsOwnName) {
     std::wstring computed = ComputedName(ExeFolder());
     computed.replace(computed.rfind(L".exe."), 5, L".dll.");
@@ -422,6 +705,8 @@ TEST_F(TraceEngineTest, TheDllTracesIntoItsOwnFolderUnderItsOwnName) {
                                         "UserNameFromStringSid", "QVStoreMan: DLL_PROCESS_DETACH"}),
               trace.Texts('>'));
     EXPECT_EQ(1u, trace.Texts('E').size());
+    ASSERT_LE(7u, trace.header.size());
+    EXPECT_EQ("FileVersion: " + SystemFileVersion(ExeFolder() + L"QVStoreMan.dll"), trace.header[6]);
 }
 
 TEST_F(TraceEngineTest, SettingsOfThe64BitViewServeA32BitProcess) {
