@@ -358,6 +358,7 @@ std::string Day() {
 
 TEST_F(QvtraceCommand, OptionsSelectAndExitCodesTell) {
     const std::string file = Write("day.trc3", Day());
+    const std::string undated = Write("undated.trc3", kHeader + Record(5, 'T', "10:00:00.000") + Record(5, '>', "NoDate"));
     const std::string keyed = Write("day-keyed.trc3", kHeader + Record(5, 'U', "with my key", {{1, 2, 3, 4}}));
     struct Case {
         std::vector<std::string> args;
@@ -380,6 +381,9 @@ TEST_F(QvtraceCommand, OptionsSelectAndExitCodesTell) {
         {{"--since", "2025-01-02 10:00:00.999", file}, 0, {"LastMs", "NextDay"}, {"AtTen"}, {}},
         {{"--until", "2025-01-02T10:00:00.998", file}, 0, {"AtTen"}, {"LastMs", "NextDay"}, {}},
         {{"--since", "2025-01-03 00:00", "--until", "2025-01-03 09:00", file}, 0, {"NextDay"}, {"AtTen", "LastMs"}, {}},
+        // A moment needs the date: records before any date record have none.
+        {{"--until", "2025-01-02 10:00", undated}, 0, {}, {"NoDate"}, {}},
+        {{"--until", "10:00", undated}, 0, {"NoDate"}, {}, {}},
         {{"--since", "10", file}, 2, {}, {"AtTen"}, {"--since takes"}},
         {{"--since", "24:00", file}, 2, {}, {"AtTen"}, {"--since takes"}},
         {{"--until", "2025-13-01 10:00", file}, 2, {}, {"AtTen"}, {"--until takes"}},

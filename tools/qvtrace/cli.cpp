@@ -170,6 +170,7 @@ public:
         if (r.kind == 't' && r.text.size() == 8) {
             m_date = r.text;
             m_dateKey = uint64_t(2000 + Number(r.text, 6, 2)) * 10000 + Number(r.text, 0, 2) * 100 + Number(r.text, 3, 2);
+            m_dateKnown = true;
         } else if (r.kind == 'T' && r.text.size() == 12) {
             m_time = r.text;
             m_timeKey = Number(r.text, 0, 2) * 10000000 + Number(r.text, 3, 2) * 100000 + Number(r.text, 6, 2) * 1000 +
@@ -230,7 +231,7 @@ private:
 
     bool InBound(const TimeBound& b, bool after) const {
         if (!b.set) return true;
-        if (!m_clockKnown) return false;
+        if (!m_clockKnown || (b.hasDate && !m_dateKnown)) return false;
         const uint64_t now = b.hasDate ? m_dateKey * 1000000000ull + m_timeKey : m_timeKey;
         return after ? now >= b.value : now <= b.value;
     }
@@ -248,7 +249,7 @@ private:
     std::vector<std::string> m_header;
     std::string m_date = "--/--/--", m_time = "--:--:--.---";
     uint64_t m_dateKey = 0, m_timeKey = 0;
-    bool m_clockKnown = false;
+    bool m_clockKnown = false, m_dateKnown = false;
     std::map<uint32_t, int> m_depth;
 };
 
