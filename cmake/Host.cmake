@@ -7,6 +7,10 @@ add_library(qv_trace_codec STATIC ${PROJECT_SOURCE_DIR}/src/trace/codec.cpp)
 target_include_directories(qv_trace_codec PUBLIC ${PROJECT_SOURCE_DIR}/src)
 add_subdirectory(${PROJECT_SOURCE_DIR}/tools/qvtrace ${CMAKE_BINARY_DIR}/tools/qvtrace)
 
+# Cost of reading damage, run by ./qv bench (a measurement, not a test).
+add_executable(qvtrace_bench ${PROJECT_SOURCE_DIR}/tools/qvtrace/bench_reader.cpp)
+target_link_libraries(qvtrace_bench PRIVATE qvtrace_reader)
+
 if(GTest_FOUND)
   add_executable(qvtrace_host_tests
     ${PROJECT_SOURCE_DIR}/tests/trace/codec_test.cpp

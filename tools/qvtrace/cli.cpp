@@ -1,10 +1,12 @@
 #include "cli.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +26,7 @@ const char kUsage[] =
     "                   TIME: YYYY-MM-DD[ T]HH:MM[:SS[.mmm]] or HH:MM[:SS[.mmm]] (time of day)\n"
     "  --follow         keep reading as the (single) file grows\n"
     "  --json           one JSON object per line: the header, then one per record\n"
-    "exit code: 0 clean, 1 damaged file, 2 usage error or unreadable file\n";
+    "exit code: 0 clean, 1 damaged file or records of another key, 2 usage error or unreadable file\n";
 
 struct TimeBound {
     bool set = false;
@@ -69,26 +71,12 @@ bool ParseTime(const char* p, TimeBound& bound) {
             if (!Digits(p, 3, ms)) return false;
         }
     }
-    if (*p) return false;
+    if (*p || h > 23 || mi > 59 || s > 59) return false;
+    if (bound.hasDate && (mo < 1 || mo > 12 || d < 1 || d > 31)) return false;
     const uint64_t tod = uint64_t(h) * 10000000 + uint64_t(mi) * 100000 + uint64_t(s) * 1000 + uint64_t(ms);
     bound.value = bound.hasDate ? (uint64_t(y) * 10000 + uint64_t(mo) * 100 + uint64_t(d)) * 1000000000ull + tod : tod;
     bound.set = true;
     return true;
-}
-
-// Text for a terminal: control bytes escaped, everything else as it is (UTF-8).
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char esc[8];
-            std::snprintf(esc, sizeof(esc), c == '\\' ? "\\\\" : "\\x%02X", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
 }
 
 // Length of a valid UTF-8 sequence at p, 0 when the byte starts none.
@@ -101,6 +89,43 @@ size_t Utf8Sequence(const unsigned char* p, size_t left) {
     if (n == 3 && ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0))) return 0;
     if (n == 4 && ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90))) return 0;
     return n;
+}
+
+// Characters that make a terminal do something other than show them: C1 controls (U+009B
+// starts a control sequence like ESC [ does) and the marks, embeddings, overrides and
+// isolates that reorder the text around them, and line and paragraph separators.
+bool Steers(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Text for a terminal: the traced process chose these bytes, so whatever could move the
+// cursor, change colours or reorder the line is shown escaped; the rest as it is (UTF-8).
+std::string Printable(const std::string& text) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    char esc[12];
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = p[i];
+        const size_t n = Utf8Sequence(p + i, text.size() - i);
+        if (n == 0 || (n == 1 && (c < 0x20 || c == 0x7F))) {
+            // A control byte, or a byte that is no UTF-8 (a terminal may take 0x9B for CSI).
+            std::snprintf(esc, sizeof(esc), "\\x%02X", c);
+            out += esc;
+            ++i;
+            continue;
+        }
+        uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
+        if (Steers(cp)) {
+            std::snprintf(esc, sizeof(esc), "\\u%04X", static_cast<unsigned>(cp));
+            out += esc;
+        } else {
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out;
 }
 
 // A JSON string; bytes that are no UTF-8 become the code point of the same value.
@@ -145,6 +170,7 @@ public:
         if (r.kind == 't' && r.text.size() == 8) {
             m_date = r.text;
             m_dateKey = uint64_t(2000 + Number(r.text, 6, 2)) * 10000 + Number(r.text, 0, 2) * 100 + Number(r.text, 3, 2);
+            m_dateKnown = true;
         } else if (r.kind == 'T' && r.text.size() == 12) {
             m_time = r.text;
             m_timeKey = Number(r.text, 0, 2) * 10000000 + Number(r.text, 3, 2) * 100000 + Number(r.text, 6, 2) * 1000 +
@@ -178,6 +204,15 @@ public:
                      static_cast<unsigned long long>(d.resume));
     }
 
+    void OnWrongKey(uint64_t offset) override {
+        FlushHeader();
+        std::fflush(m_out);
+        std::fprintf(m_err,
+                     "qvtrace: %s: the records from offset %llu do not decipher to clock texts: they were written "
+                     "with another key; give it with --key\n",
+                     m_file.c_str(), static_cast<unsigned long long>(offset));
+    }
+
     void FlushHeader() {
         if (!m_options.json || m_header.empty()) return;
         std::string list;
@@ -196,7 +231,7 @@ private:
 
     bool InBound(const TimeBound& b, bool after) const {
         if (!b.set) return true;
-        if (!m_clockKnown) return false;
+        if (!m_clockKnown || (b.hasDate && !m_dateKnown)) return false;
         const uint64_t now = b.hasDate ? m_dateKey * 1000000000ull + m_timeKey : m_timeKey;
         return after ? now >= b.value : now <= b.value;
     }
@@ -214,60 +249,101 @@ private:
     std::vector<std::string> m_header;
     std::string m_date = "--/--/--", m_time = "--:--:--.---";
     uint64_t m_dateKey = 0, m_timeKey = 0;
-    bool m_clockKnown = false;
+    bool m_clockKnown = false, m_dateKnown = false;
     std::map<uint32_t, int> m_depth;
 };
 
-// Reads the file to its end (and on, with follow). 0 clean, 1 damaged, 2 unreadable.
-int ReadFile(const Options& options, const std::string& path, std::FILE* out, std::FILE* err) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        std::fprintf(err, "qvtrace: %s: cannot open\n", path.c_str());
-        return 2;
-    }
+struct CloseFile {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using unique_file = std::unique_ptr<std::FILE, CloseFile>;
+
+// How much of the file's start is kept to tell a file started afresh by a new process: its
+// header's last line holds the time the file was opened, to the millisecond.
+constexpr size_t kStartKept = 512;
+
+int Unreadable(const std::string& path, int error, std::FILE* err) {
+    std::fprintf(err, "qvtrace: %s: %s\n", path.c_str(), std::strerror(error));
+    return 2;
+}
+
+// Whether the file at `path` no longer holds what was read from it: it is shorter, or it
+// starts with other bytes (a new header outgrows the old file within one look).
+bool StartedAfresh(const std::string& path, const std::string& start, uint64_t read) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size < read) return true;
+    unique_file file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;  // gone for now: the host may be creating it again
+    std::string now(start.size(), '\0');
+    const size_t got = std::fread(&now[0], 1, now.size(), file.get());
+    return got != start.size() || now != start;
+}
+
+// Reads the file to its end (and on, with follow). 0 clean, 1 damaged or another key,
+// 2 unreadable.
+int ReadFile(const Options& options, const std::string& path, std::FILE* out, std::FILE* err,
+             const FollowWait& wait) {
     bool damaged = false;
+    std::vector<uint8_t> chunk(1 << 16);
     for (;;) {
+        errno = 0;
+        unique_file file(std::fopen(path.c_str(), "rb"));
+        if (!file) return Unreadable(path, errno, err);
         CPrinter printer(options, path, out, err);
         CTraceParser parser(options.key, printer);
-        std::vector<uint8_t> chunk(1 << 16);
-        bool restart = false;
+        std::string start;
+        uint64_t read = 0;
+        bool afresh = false;
         for (;;) {
-            const size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+            errno = 0;
+            const size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
             if (got) {
+                if (start.size() < kStartKept)
+                    start.append(reinterpret_cast<const char*>(chunk.data()), std::min(got, kStartKept - start.size()));
+                read += got;
                 parser.Feed(chunk.data(), got);
                 continue;
+            }
+            if (std::ferror(file.get())) {
+                const int error = errno ? errno : EIO;
+                std::fflush(out);
+                return Unreadable(path, error, err);
             }
             if (!options.follow) break;
             parser.Idle();
             std::fflush(out);
-            std::clearerr(file);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(path, ec);
-            if (!ec && size < parser.Consumed()) {
-                // A new process started the file afresh.
-                std::fprintf(err, "qvtrace: %s: file was truncated; reading from the start\n", path.c_str());
-                restart = true;
+            std::clearerr(file.get());
+            if (!wait()) break;
+            if (StartedAfresh(path, start, read)) {
+                afresh = true;
                 break;
             }
         }
-        if (restart) {
-            damaged = damaged || parser.Damaged();
-            std::fseek(file, 0, SEEK_SET);
+        damaged = damaged || parser.Damaged() || parser.WrongKey();
+        if (afresh) {
+            printer.FlushHeader();
+            std::fflush(out);
+            std::fprintf(err, "qvtrace: %s: the file was started afresh; reading from the start\n", path.c_str());
             continue;
         }
         parser.Finish();
         printer.FlushHeader();
-        damaged = damaged || parser.Damaged();
-        break;
+        damaged = damaged || parser.Damaged() || parser.WrongKey();
+        return damaged ? 1 : 0;
     }
-    std::fclose(file);
-    return damaged ? 1 : 0;
 }
 
 }  // namespace
 
 int RunQvtrace(int argc, char** argv, std::FILE* out, std::FILE* err) {
+    return RunQvtrace(argc, argv, out, err, [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return true;
+    });
+}
+
+int RunQvtrace(int argc, char** argv, std::FILE* out, std::FILE* err, const FollowWait& wait) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -326,7 +402,7 @@ int RunQvtrace(int argc, char** argv, std::FILE* out, std::FILE* err) {
     int rc = 0;
     for (const auto& path : options.files) {
         if (options.files.size() > 1 && !options.json) std::fprintf(out, "==> %s <==\n", path.c_str());
-        const int one = ReadFile(options, path, out, err);
+        const int one = ReadFile(options, path, out, err, wait);
         if (one > rc) rc = one;
     }
     std::fflush(out);

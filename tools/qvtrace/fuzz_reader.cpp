@@ -21,8 +21,11 @@ struct Checker final : qvtrace::ITraceSink {
         if (line.size() > 262) std::abort();
     }
     void OnRecord(const qvtrace::Record& r) override {
-        const int max = QVTraceNS::MaxTextLength(r.kind);
-        if (max < 0 || r.text.size() > size_t(max)) std::abort();
+        // Kinds the component does not write are printable and no longer than its longest.
+        const int known = QVTraceNS::MaxTextLength(r.kind);
+        const bool future = known < 0 && r.kind > 0x20 && r.kind < 0x7F;
+        const size_t max = future ? 399 : size_t(known);
+        if ((known < 0 && !future) || r.text.size() > max) std::abort();
         if (r.offset < next || r.offset + QVTraceNS::kRecordHeadSize + r.text.size() > size) std::abort();
         next = r.offset + QVTraceNS::kRecordHeadSize + r.text.size();
     }
