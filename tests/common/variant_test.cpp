@@ -41,9 +41,9 @@ TEST(ComVariant, DetachIntoNullIsEPointer) {
 TEST(ComVariant, FromSafeArrayCopiesWithElementType) {
     CComSafeArray<BYTE> bytes;
     ASSERT_EQ(S_OK, bytes.Create(3, 5));
-    CComVariant v(bytes.m_psa);
+    CComVariant v(bytes.get());
     EXPECT_EQ(VT_ARRAY | VT_UI1, v.Type());
-    EXPECT_NE(bytes.m_psa, v.Get().parray);
+    EXPECT_NE(bytes.get(), v.Get().parray);
     LONG lower = 0;
     ::SafeArrayGetLBound(v.Get().parray, 1, &lower);
     EXPECT_EQ(5, lower);
@@ -63,7 +63,7 @@ TEST(ComVariant, FailedCopyThrowsAndHoldsTheError) {
 
 TEST(ComSafeArray, AddGrowsByOne) {
     CComSafeArray<VARIANT> items;
-    EXPECT_EQ(nullptr, items.m_psa);
+    EXPECT_EQ(nullptr, items.get());
     for (LONG i = 0; i < 3; ++i) {
         ASSERT_EQ(S_OK, items.Add(I4(10 + i)));
         EXPECT_EQ(static_cast<ULONG>(i + 1), items.GetCount());
