@@ -50,11 +50,10 @@ TEST(ComVariant, FromSafeArrayCopiesWithElementType) {
 }
 
 TEST(ComVariant, FromUnknownArrayWithDispatchFeatureIsDispatch) {
-    SAFEARRAY* psa = ::SafeArrayCreateVector(VT_DISPATCH, 0, 1);
-    ASSERT_NE(nullptr, psa);
-    CComVariant v(psa);
+    const qv::unique_safearray psa(::SafeArrayCreateVector(VT_DISPATCH, 0, 1));
+    ASSERT_TRUE(psa);
+    CComVariant v(psa.get());
     EXPECT_EQ(VT_ARRAY | VT_DISPATCH, v.Type());
-    ::SafeArrayDestroy(psa);
 }
 
 TEST(ComVariant, FailedCopyThrowsAndHoldsTheError) {

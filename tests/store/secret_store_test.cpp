@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/handle.h"
 #include "common/result.h"
 #include "store/secret_store.h"
 #include "testing/import_patch.h"
@@ -40,26 +41,24 @@ struct RawValue {
 // The value as another program sees it, bypassing the store.
 RawValue ReadRaw(const std::wstring& keyPath, const std::wstring& name) {
     RawValue v;
-    HKEY key = nullptr;
-    v.rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, KEY_READ, &key);
+    qv::unique_hkey key;
+    v.rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, KEY_READ, key.put());
     if (v.rc != ERROR_SUCCESS) return v;
     DWORD cb = 0;
-    v.rc = ::RegQueryValueExW(key, name.c_str(), nullptr, &v.type, nullptr, &cb);
+    v.rc = ::RegQueryValueExW(key.get(), name.c_str(), nullptr, &v.type, nullptr, &cb);
     if (v.rc == ERROR_SUCCESS) {
         v.data.resize(cb);
-        v.rc = ::RegQueryValueExW(key, name.c_str(), nullptr, &v.type, v.data.data(), &cb);
+        v.rc = ::RegQueryValueExW(key.get(), name.c_str(), nullptr, &v.type, v.data.data(), &cb);
         v.data.resize(cb);
     }
-    ::RegCloseKey(key);
     return v;
 }
 
 void WriteRaw(HKEY root, const std::wstring& keyPath, LPCWSTR name, DWORD type, const void* pv, DWORD cb) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(root, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                               nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(pv), cb));
-    ::RegCloseKey(key);
+    qv::unique_hkey key;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(root, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                               key.put(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key.get(), name, 0, type, static_cast<const BYTE*>(pv), cb));
 }
 
 void SetEntropySetting(DWORD type, const Bytes& value) {
@@ -81,8 +80,8 @@ void RemoveEntropySetting() {
     if (!::CryptUnprotectData(&in, nullptr, entropy ? &ent : nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                               &out))
         return ::testing::AssertionFailure() << "CryptUnprotectData error " << ::GetLastError();
+    const qv::unique_secret_local owned(out.pbData);
     Bytes plain(out.pbData, out.pbData + out.cbData);
-    ::LocalFree(out.pbData);
     if (plain != expected) return ::testing::AssertionFailure() << "opened to other bytes";
     return ::testing::AssertionSuccess();
 }
@@ -184,9 +183,8 @@ TEST_F(SecretStoreTest, ReadAndExistsOnValuesOfEveryShape) {
 TEST_F(SecretStoreTest, FreshProfileReadCreatesTheKeyPath) {
     ASSERT_EQ(ERROR_FILE_NOT_FOUND, ReadRaw(kPwaPath, L"").rc);
     CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, kPwaPath.c_str(), 0, KEY_READ, &key));
-    ::RegCloseKey(key);
+    qv::unique_hkey key;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, kPwaPath.c_str(), 0, KEY_READ, key.put()));
     CSecretContent out;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, store.ReadSecretValue(L"Mail", out));
     EXPECT_EQ(0u, store.SecretValueExists(L"Mail"));
@@ -200,9 +198,9 @@ TEST_F(SecretStoreTest, BackslashStaysInTheValueName) {
     CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE | KEY_READ);
     ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"mail\\work", plain.data(), 5));
     EXPECT_EQ(static_cast<DWORD>(REG_BINARY), ReadRaw(kPwaPath, L"PSS_mail\\work").type);
-    HKEY sub = nullptr;
+    qv::unique_hkey sub;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, ::RegOpenKeyExW(HKEY_CURRENT_USER, (kPwaPath + L"\\PSS_mail").c_str(), 0,
-                                                    KEY_READ, &sub));
+                                                    KEY_READ, sub.put()));
     CSecretContent out;
     ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"mail\\work", out));
     EXPECT_EQ(plain, ContentBytes(out));
@@ -419,10 +417,9 @@ TEST_F(SecretStoreTest, DeleteRemovesOnlyThatSecret) {
 
 TEST_F(SecretStoreTest, OpenFailureRaisesTheRegistryError) {
     // A volatile store key cannot take a non-volatile sub-key: open and create both fail.
-    HKEY key = nullptr;
+    qv::unique_hkey key;
     ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, qv::kStoreKeyPath, 0, nullptr, REG_OPTION_VOLATILE,
-                                               KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    ::RegCloseKey(key);
+                                               KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
     try {
         CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
         FAIL() << "no exception";
