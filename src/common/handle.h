@@ -114,6 +114,13 @@ inline void Mutex(HANDLE h) noexcept {
     ::ReleaseMutex(h);
     ::CloseHandle(h);
 }
+inline void SafeArray(SAFEARRAY* p) noexcept { ::SafeArrayDestroy(p); }
+// A one-dimensional array of secret bytes: its data is zeroed before the array goes.
+inline void SecretByteArray(SAFEARRAY* p) noexcept {
+    if (p->pvData && p->cDims == 1)
+        ::SecureZeroMemory(p->pvData, static_cast<SIZE_T>(p->rgsabound[0].cElements) * p->cbElements);
+    ::SafeArrayDestroy(p);
+}
 inline SIZE_T LocalBlockSize(BYTE* p) noexcept { return ::LocalSize(p); }
 inline SIZE_T HeapBlockSize(void* p) noexcept { return ::HeapSize(::GetProcessHeap(), 0, p); }
 }  // namespace close_fn
@@ -135,5 +142,9 @@ using unique_local_text = unique_any<LPWSTR, close_fn::LocalText>;
 // Secret bytes: the whole block is zeroed before LocalFree / HeapFree.
 using unique_secret_local = unique_any<BYTE*, close_fn::LocalBytes, kKeepLastError, close_fn::LocalBlockSize>;
 using unique_secret_heap = unique_any<void*, close_fn::HeapBlock, kKeepLastError, close_fn::HeapBlockSize>;
+// Safe arrays (SafeArrayDestroy, which also clears VARIANT and BSTR elements); the secret
+// form holds a byte array whose bytes are zeroed first.
+using unique_safearray = unique_any<SAFEARRAY*, close_fn::SafeArray>;
+using unique_secret_bytes_array = unique_any<SAFEARRAY*, close_fn::SecretByteArray>;
 
 }  // namespace qv

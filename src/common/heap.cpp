@@ -10,29 +10,17 @@ void* _heap_allocator::Allocate(size_t nBytes) {
     return p;
 }
 
-void _heap_allocator::Free(void* p) noexcept {
-    if (!p) return;
-    try {
-        HANDLE heap = ::GetProcessHeap();
-        SIZE_T size = ::HeapSize(heap, 0, p);
-        if (size != static_cast<SIZE_T>(-1)) ::SecureZeroMemory(p, size);
-        ::HeapFree(heap, 0, p);
-    } catch (...) {
-    }
-}
+void _heap_allocator::Free(void* p) noexcept { unique_secret_heap(p).reset(); }
 
 CNamedMutexLock::CNamedMutexLock(LPCWSTR pszName, LPSECURITY_ATTRIBUTES pSecAttr) {
-    m_hMutex = ::CreateMutexW(pSecAttr, FALSE, pszName);
-    if (!m_hMutex) CheckResult(static_cast<LONG>(::GetLastError()));
-    // An unchecked wait: the section runs even when it fails.
-    ::WaitForSingleObject(m_hMutex, INFINITE);
-}
-
-CNamedMutexLock::~CNamedMutexLock() {
-    if (m_hMutex) {
-        ::ReleaseMutex(m_hMutex);
-        ::CloseHandle(m_hMutex);
+    unique_handle mutex(::CreateMutexW(pSecAttr, FALSE, pszName));
+    if (!mutex) {
+        const DWORD error = ::GetLastError();
+        ThrowComError(error ? static_cast<LONG>(error) : ERROR_INVALID_HANDLE);
     }
+    // An unchecked wait: the section runs even when it fails.
+    ::WaitForSingleObject(mutex.get(), INFINITE);
+    m_lock.reset(mutex.release());
 }
 
 }  // namespace qv

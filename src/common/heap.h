@@ -6,15 +6,26 @@
 #include <cstring>
 #include <utility>
 
+#include "common/handle.h"
+
 namespace qv {
 
 // Process-heap policy: Allocate never returns null (raises E_OUTOFMEMORY as _com_error);
-// Free ignores null, wipes the block and never throws.
+// Free ignores null, wipes the whole block (HeapSize), keeps the caller's last error and
+// never throws: it releases through unique_secret_heap.
 struct _heap_allocator {
     static void* Allocate(size_t nBytes);
     static void Free(void* p) noexcept;
 };
 
+namespace detail {
+template <class T, class Allocator>
+void FreeWith(T* p) noexcept {
+    Allocator::Free(p);
+}
+}  // namespace detail
+
+// The buffer is held by the owner template with the allocator's Free as its close.
 template <class T, class Allocator>
 class _mem_alloc_t {
 public:
@@ -22,18 +33,18 @@ public:
     explicit _mem_alloc_t(size_t count, bool zeroFill = false) {
         if (count == 0) return;
         if (count > static_cast<size_t>(-1) / sizeof(T)) Allocator::Allocate(static_cast<size_t>(-1));
-        m_pBuffer = static_cast<T*>(Allocator::Allocate(count * sizeof(T)));
-        if (zeroFill) std::memset(m_pBuffer, 0, count * sizeof(T));
+        m_pBuffer.reset(static_cast<T*>(Allocator::Allocate(count * sizeof(T))));
+        if (zeroFill) std::memset(m_pBuffer.get(), 0, count * sizeof(T));
     }
-    virtual ~_mem_alloc_t() { Allocator::Free(m_pBuffer); }
+    virtual ~_mem_alloc_t() = default;
     _mem_alloc_t(const _mem_alloc_t&) = delete;
     _mem_alloc_t& operator=(const _mem_alloc_t&) = delete;
 
-    T* get() const noexcept { return m_pBuffer; }
-    operator T*() const noexcept { return m_pBuffer; }
+    T* get() const noexcept { return m_pBuffer.get(); }
+    operator T*() const noexcept { return m_pBuffer.get(); }
 
 protected:
-    T* m_pBuffer = nullptr;
+    unique_any<T*, detail::FreeWith<T, Allocator>, kPlainClose> m_pBuffer;
 };
 
 template <class T>
@@ -47,12 +58,11 @@ public:
 class CNamedMutexLock {
 public:
     explicit CNamedMutexLock(LPCWSTR pszName, LPSECURITY_ATTRIBUTES pSecAttr = nullptr);
-    ~CNamedMutexLock();
     CNamedMutexLock(const CNamedMutexLock&) = delete;
     CNamedMutexLock& operator=(const CNamedMutexLock&) = delete;
 
 private:
-    HANDLE m_hMutex = nullptr;
+    unique_mutex_lock m_lock;  // released, then closed
 };
 
 }  // namespace qv

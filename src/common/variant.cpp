@@ -7,21 +7,22 @@ namespace qv {
 
 CComVariant::CComVariant(const SAFEARRAY* psa) {
     ::VariantInit(&m_v);
-    SAFEARRAY* copy = nullptr;
-    HRESULT hr = ::SafeArrayCopy(const_cast<SAFEARRAY*>(psa), &copy);
+    unique_safearray copy;
+    HRESULT hr = ::SafeArrayCopy(const_cast<SAFEARRAY*>(psa), copy.put());
     VARTYPE vt = VT_EMPTY;
-    if (SUCCEEDED(hr)) hr = ::SafeArrayGetVartype(copy, &vt);
+    if (SUCCEEDED(hr)) hr = ::SafeArrayGetVartype(copy.get(), &vt);
     if (FAILED(hr)) {
-        if (copy) ::SafeArrayDestroy(copy);
+        copy.reset();
         m_v.vt = VT_ERROR;
         m_v.scode = hr;
         if (hr == E_OUTOFMEMORY) throw std::bad_alloc();
         throw std::invalid_argument("SafeArrayCopy");
     }
     // An IUnknown array that carries the dispatch feature counts as IDispatch.
-    if (vt == VT_UNKNOWN && (copy->fFeatures & FADF_HAVEIID) && (copy->fFeatures & FADF_DISPATCH)) vt = VT_DISPATCH;
+    const USHORT features = copy.get()->fFeatures;
+    if (vt == VT_UNKNOWN && (features & FADF_HAVEIID) && (features & FADF_DISPATCH)) vt = VT_DISPATCH;
     m_v.vt = static_cast<VARTYPE>(vt | VT_ARRAY);
-    m_v.parray = copy;
+    m_v.parray = copy.release();
 }
 
 CComVariant::CComVariant(LPCWSTR psz) {

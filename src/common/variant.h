@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include "common/handle.h"
+
 namespace qv {
 
 class CComVariant {
@@ -46,31 +48,23 @@ template <class T>
 class CComSafeArray {
 public:
     CComSafeArray() noexcept = default;
-    ~CComSafeArray() { Destroy(); }
     CComSafeArray(const CComSafeArray&) = delete;
     CComSafeArray& operator=(const CComSafeArray&) = delete;
 
     HRESULT Create(ULONG count = 0, LONG lowerBound = 0) noexcept {
-        Destroy();
-        m_psa = ::SafeArrayCreateVector(SafeArrayTraits<T>::vt, lowerBound, count);
+        m_psa.reset(::SafeArrayCreateVector(SafeArrayTraits<T>::vt, lowerBound, count));
         return m_psa ? S_OK : E_OUTOFMEMORY;
     }
-    void Destroy() noexcept {
-        if (m_psa) ::SafeArrayDestroy(m_psa);
-        m_psa = nullptr;
-    }
-    SAFEARRAY* Detach() noexcept {
-        SAFEARRAY* p = m_psa;
-        m_psa = nullptr;
-        return p;
-    }
+    void Destroy() noexcept { m_psa.reset(); }
+    // The caller then owns the array.
+    SAFEARRAY* Detach() noexcept { return m_psa.release(); }
+    // The array, still owned here (null when there is none).
+    SAFEARRAY* get() const noexcept { return m_psa.get(); }
 
-    ULONG GetCount() const noexcept {
-        return m_psa ? m_psa->rgsabound[0].cElements : 0;
-    }
-    LONG GetLowerBound() const noexcept { return m_psa ? m_psa->rgsabound[0].lLbound : 0; }
+    ULONG GetCount() const noexcept { return m_psa ? m_psa.get()->rgsabound[0].cElements : 0; }
+    LONG GetLowerBound() const noexcept { return m_psa ? m_psa.get()->rgsabound[0].lLbound : 0; }
     LONG GetUpperBound() const noexcept { return GetLowerBound() + static_cast<LONG>(GetCount()) - 1; }
-    T& GetAt(LONG index) const noexcept { return static_cast<T*>(m_psa->pvData)[index - GetLowerBound()]; }
+    T& GetAt(LONG index) const noexcept { return static_cast<T*>(m_psa.get()->pvData)[index - GetLowerBound()]; }
 
     // Outside the bounds: E_INVALIDARG, array unchanged. With copy a VARIANT is copied with
     // VariantCopyInd (references resolved); without, the old element is cleared and the
@@ -81,21 +75,20 @@ public:
     }
 
     // Creates the array when there is none, grows it by one and sets the new last element.
+    // On failure the array is as it was and a value given without copy stays the caller's.
     HRESULT Add(const T& value, bool copy = true) noexcept {
         HRESULT hr = m_psa ? S_OK : Create(0);
         if (FAILED(hr)) return hr;
         SAFEARRAYBOUND bound{GetCount() + 1, GetLowerBound()};
-        hr = ::SafeArrayRedim(m_psa, &bound);
+        hr = ::SafeArrayRedim(m_psa.get(), &bound);
         if (FAILED(hr)) return hr;
         hr = SetAt(GetUpperBound(), value, copy);
         if (FAILED(hr)) {
             bound.cElements--;
-            ::SafeArrayRedim(m_psa, &bound);
+            ::SafeArrayRedim(m_psa.get(), &bound);
         }
         return hr;
     }
-
-    SAFEARRAY* m_psa = nullptr;
 
 private:
     static HRESULT Store(VARIANT& slot, const VARIANT& value, bool copy) noexcept {
@@ -118,6 +111,8 @@ private:
         slot = value;
         return S_OK;
     }
+
+    unique_safearray m_psa;
 };
 
 }  // namespace qv

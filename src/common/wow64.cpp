@@ -1,12 +1,7 @@
 #include "common/wow64.h"
 
-#include <atomic>
-
 namespace qv {
 namespace {
-
-// A race computes the same answer twice; no lock needed.
-std::atomic<int> g_wow64{-1};
 
 TickCount64Fn ResolveTickCount() noexcept {
     HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
@@ -15,6 +10,15 @@ TickCount64Fn ResolveTickCount() noexcept {
     return fn ? fn : reinterpret_cast<TickCount64Fn>(&TickCountFallback);
 }
 
+IsWow64ProcessFn LookUpIsWow64Process() noexcept {
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    return kernel ? reinterpret_cast<IsWow64ProcessFn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "IsWow64Process")))
+                  : nullptr;
+}
+
+// Constant-initialised: usable from any static constructor.
+CWow64Probe g_wow64(&LookUpIsWow64Process);
+
 }  // namespace
 
 ULONGLONG WINAPI TickCountFallback() noexcept { return ::GetTickCount(); }
@@ -22,17 +26,17 @@ ULONGLONG WINAPI TickCountFallback() noexcept { return ::GetTickCount(); }
 // Resolved during static initialisation; a caller before that gets the fallback.
 TickCount64Fn g_pfnTickCount64 = ResolveTickCount();
 
-bool RunsUnderWow64() noexcept {
-    int known = g_wow64.load(std::memory_order_relaxed);
+bool CWow64Probe::RunsUnderWow64() noexcept {
+    const int known = m_known.load(std::memory_order_relaxed);
     if (known >= 0) return known != 0;
-    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
-    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    auto fn = kernel ? reinterpret_cast<IsWow64ProcessFn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "IsWow64Process"))) : nullptr;
+    const IsWow64ProcessFn fn = m_lookup();
+    if (!fn) return false;  // not kept: a later call may find it
     BOOL wow64 = FALSE;
-    if (fn && !fn(::GetCurrentProcess(), &wow64)) wow64 = FALSE;
-    g_wow64.store(wow64 ? 1 : 0, std::memory_order_relaxed);
+    if (!fn(::GetCurrentProcess(), &wow64)) wow64 = FALSE;
+    m_known.store(wow64 ? 1 : 0, std::memory_order_relaxed);
     return wow64 != FALSE;
 }
 
+bool RunsUnderWow64() noexcept { return g_wow64.RunsUnderWow64(); }
 
 }  // namespace qv

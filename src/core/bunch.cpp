@@ -2,9 +2,19 @@
 
 #include <cstring>
 
+#include "common/handle.h"
 #include "common/result.h"
 
 namespace qv {
+namespace {
+
+// Elements that can be read: a data block, and elements of the size the type says. An
+// array a caller built with bounds but no data would otherwise be read through null.
+bool HasElementsOf(const SAFEARRAY* psa, ULONG elementSize) noexcept {
+    return psa->pvData != nullptr && psa->cbElements == elementSize;
+}
+
+}  // namespace
 
 LONG SafeArrayElementCount(SAFEARRAY* psa) noexcept {
     LONG lower = 0, upper = 0;
@@ -15,16 +25,28 @@ LONG SafeArrayElementCount(SAFEARRAY* psa) noexcept {
 HRESULT CBunchNames::Read(const VARIANT& vSecretNames) noexcept {
     if (vSecretNames.vt != (VT_ARRAY | VT_BSTR)) return E_INVALIDARG;
     LONG count = SafeArrayElementCount(vSecretNames.parray);
-    if (count <= 0) return E_INVALIDARG;
+    if (count <= 0 || !HasElementsOf(vSecretNames.parray, sizeof(BSTR))) return E_INVALIDARG;
     m_psa = vSecretNames.parray;
     m_count = count;
     return S_OK;
 }
 
+LPCWSTR CBunchNames::Name(LONG i) const noexcept {
+    const BSTR name = static_cast<const BSTR*>(m_psa->pvData)[i];
+    return name ? name : L"";
+}
+
 HRESULT CBunchContents::Read(const VARIANT& vSecretContents, LONG expectedCount) noexcept {
     if (vSecretContents.vt != (VT_ARRAY | VT_VARIANT)) return E_INVALIDARG;
     LONG count = SafeArrayElementCount(vSecretContents.parray);
-    if (count != expectedCount) return E_INVALIDARG;
+    if (count != expectedCount || count <= 0 || !HasElementsOf(vSecretContents.parray, sizeof(VARIANT)))
+        return E_INVALIDARG;
+    // Checked before anything is written, so a bad element loses nothing.
+    const VARIANT* items = static_cast<const VARIANT*>(vSecretContents.parray->pvData);
+    for (LONG i = 0; i < count; ++i) {
+        if (items[i].vt != (VT_ARRAY | VT_UI1) || !items[i].parray) continue;
+        if (SafeArrayElementCount(items[i].parray) > 0 && !HasElementsOf(items[i].parray, 1)) return E_INVALIDARG;
+    }
     m_psa = vSecretContents.parray;
     m_count = count;
     return S_OK;
@@ -42,10 +64,13 @@ void CBunchContents::Content(LONG i, DWORD* pcb, const BYTE** ppb) const noexcep
 }
 
 CBunchResult::~CBunchResult() {
+    // The byte arrays still held are secret copies: each goes through its wiping owner.
     for (ULONG i = 0; i < m_items.GetCount(); ++i) {
-        const VARIANT& item = static_cast<const VARIANT*>(m_items.m_psa->pvData)[i];
-        if (item.vt == (VT_ARRAY | VT_UI1) && item.parray && item.parray->pvData)
-            ::SecureZeroMemory(item.parray->pvData, item.parray->rgsabound[0].cElements);
+        VARIANT& item = m_items.GetAt(m_items.GetLowerBound() + static_cast<LONG>(i));
+        if (item.vt != (VT_ARRAY | VT_UI1)) continue;
+        unique_secret_bytes_array bytes(item.parray);
+        item.vt = VT_EMPTY;
+        item.parray = nullptr;
     }
 }
 
@@ -57,26 +82,24 @@ void CBunchResult::AddMissing() {
 
 void CBunchResult::Add(const BYTE* pb, DWORD cb) {
     if (!pb) return AddMissing();
-    CComSafeArray<BYTE> bytes;
-    CheckResult(bytes.Create(cb));
-    if (cb) std::memcpy(bytes.m_psa->pvData, pb, cb);
+    unique_secret_bytes_array bytes(::SafeArrayCreateVector(VT_UI1, 0, cb));
+    if (!bytes) ThrowComError(E_OUTOFMEMORY);
+    if (cb) std::memcpy(bytes.get()->pvData, pb, cb);
     VARIANT item;
     ::VariantInit(&item);
     item.vt = VT_ARRAY | VT_UI1;
-    item.parray = bytes.Detach();
-    // Moved in: the result array owns the bytes from here.
-    HRESULT hr = m_items.Add(item, false);
-    if (FAILED(hr)) {
-        ::VariantClear(&item);
-        ThrowComError(hr);
-    }
+    item.parray = bytes.get();
+    // Moved in: the result array owns the bytes once the add succeeded.
+    CheckResult(m_items.Add(item, false));
+    bytes.release();
 }
 
 HRESULT CBunchResult::Store(VARIANT* pvSecretContents) {
-    if (!m_items.m_psa) CheckResult(m_items.Create(0));
     if (!pvSecretContents) return E_POINTER;
+    if (!m_items.get()) CheckResult(m_items.Create(0));
+    // The array itself moves out, so no second copy of the secrets is made; when the old
+    // content cannot be cleared the copies stay here and are wiped with the holder.
     const HRESULT hr = ::VariantClear(pvSecretContents);
-    // Moved, not copied: an array that is not handed out stays here and is wiped.
     if (FAILED(hr)) return hr;
     pvSecretContents->vt = VT_ARRAY | VT_VARIANT;
     pvSecretContents->parray = m_items.Detach();

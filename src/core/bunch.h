@@ -10,23 +10,25 @@ namespace qv {
 // Element count of dimension 1 from its bounds; 0 when a bound query fails.
 LONG SafeArrayElementCount(SAFEARRAY* psa) noexcept;
 
-// The names of vSecretNames: exactly VT_ARRAY|VT_BSTR with at least one element, else
-// E_INVALIDARG. The i-th name is the i-th BSTR of the data block, whatever the lower
-// bound. The names belong to the caller's array, which must outlive this object.
+// The names of vSecretNames: exactly VT_ARRAY|VT_BSTR with at least one element and a
+// data block of BSTRs, else E_INVALIDARG. The i-th name is the i-th BSTR of the data
+// block, whatever the lower bound; a null BSTR is the empty name, as in OLE Automation.
+// The names belong to the caller's array, which must outlive this object.
 class CBunchNames {
 public:
     HRESULT Read(const VARIANT& vSecretNames) noexcept;
     LONG Count() const noexcept { return m_count; }
-    BSTR Name(LONG i) const noexcept { return static_cast<BSTR*>(m_psa->pvData)[i]; }
+    LPCWSTR Name(LONG i) const noexcept;
 
 private:
     SAFEARRAY* m_psa = nullptr;
     LONG m_count = 0;
 };
 
-// The contents of vSecretContents: exactly VT_ARRAY|VT_VARIANT with the names' count,
-// else E_INVALIDARG. A VT_ARRAY|VT_UI1 element gives its bytes; any other element is an
-// empty content.
+// The contents of vSecretContents: exactly VT_ARRAY|VT_VARIANT with the names' count and
+// a data block of VARIANTs, else E_INVALIDARG. A VT_ARRAY|VT_UI1 element gives its bytes
+// (E_INVALIDARG when it has elements but no data block of bytes); any other element, and
+// one without an array, is an empty content.
 class CBunchContents {
 public:
     HRESULT Read(const VARIANT& vSecretContents, LONG expectedCount) noexcept;
@@ -42,17 +44,19 @@ private:
 class CBunchResult {
 public:
     CBunchResult() = default;
-    // Wipes the bytes still held (secret copies).
+    // Wipes the bytes still held (secret copies), also when Store could not hand them out.
     ~CBunchResult();
     CBunchResult(const CBunchResult&) = delete;
     CBunchResult& operator=(const CBunchResult&) = delete;
 
     // A secret that was not read (null buffer) gives VT_EMPTY; otherwise a VT_ARRAY|VT_UI1
-    // copy of the bytes. Raises E_OUTOFMEMORY as _com_error.
+    // copy of the bytes (no elements for cb 0). Raises E_OUTOFMEMORY as _com_error; a copy
+    // that could not be added is wiped.
     void Add(const BYTE* pb, DWORD cb);
     void AddMissing();
     // Clears *pvSecretContents and moves the array there; null gives E_POINTER. The
-    // result of that clear (or S_OK) is returned.
+    // result of that clear (or S_OK) is returned; on failure *pvSecretContents is what the
+    // failed clear left and the copies stay here.
     HRESULT Store(VARIANT* pvSecretContents);
 
 private:

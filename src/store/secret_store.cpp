@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/handle.h"
 #include "common/result.h"
 
 namespace qv {
@@ -44,20 +45,14 @@ CStoreEntropy::CStoreEntropy() noexcept {
 
 CStoreEntropy::~CStoreEntropy() { ::SecureZeroMemory(m_ab, sizeof(m_ab)); }
 
-void WipeAndLocalFree(void* p) noexcept {
-    if (!p) return;
-    const SIZE_T size = ::LocalSize(p);
-    if (size) ::SecureZeroMemory(p, size);
-    ::LocalFree(p);
-}
+void WipeAndLocalFree(void* p) noexcept { unique_secret_local(static_cast<BYTE*>(p)).reset(); }
 
 CSecretContent::CSecretContent(CSecretContent&& other) noexcept
-    : m_pb(std::exchange(other.m_pb, nullptr)), m_cb(std::exchange(other.m_cb, 0)) {}
+    : m_pb(std::move(other.m_pb)), m_cb(std::exchange(other.m_cb, 0)) {}
 
 CSecretContent& CSecretContent::operator=(CSecretContent&& other) noexcept {
     if (this != &other) {
-        Reset();
-        m_pb = std::exchange(other.m_pb, nullptr);
+        m_pb = std::move(other.m_pb);
         m_cb = std::exchange(other.m_cb, 0);
     }
     return *this;
@@ -65,31 +60,23 @@ CSecretContent& CSecretContent::operator=(CSecretContent&& other) noexcept {
 
 BYTE* CSecretContent::Detach() noexcept {
     m_cb = 0;
-    return std::exchange(m_pb, nullptr);
+    return m_pb.release();
 }
 
 void CSecretContent::Reset() noexcept {
-    if (m_pb) {
-        // Releasing often happens on an error path: keep the caller's last error.
-        const DWORD lastError = ::GetLastError();
-        WipeAndLocalFree(m_pb);
-        ::SetLastError(lastError);
-    }
-    m_pb = nullptr;
+    m_pb.reset();
     m_cb = 0;
 }
 
 void CSecretContent::Attach(BYTE* pb, DWORD cb) noexcept {
-    Reset();
-    m_pb = pb;
+    m_pb.reset(pb);
     m_cb = pb ? cb : 0;
 }
 
 LONG CSecretContent::Allocate(DWORD cb) noexcept {
     Reset();
-    auto* pb = static_cast<BYTE*>(::LocalAlloc(LMEM_FIXED, cb ? cb : 1));
-    if (!pb) return ERROR_OUTOFMEMORY;
-    m_pb = pb;
+    m_pb.reset(static_cast<BYTE*>(::LocalAlloc(LMEM_FIXED, cb ? cb : 1)));
+    if (!m_pb) return ERROR_OUTOFMEMORY;
     m_cb = cb;
     return ERROR_SUCCESS;
 }
@@ -130,7 +117,7 @@ LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRY
     LONG rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, nullptr, &cb);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_BINARY) return ERROR_INVALID_DATA;
-    if (cb == 0) return ERROR_SUCCESS;
+    if (cb == 0) return out.Allocate(0);
 
     CSecretContent value;
     if (value.Allocate(cb) != ERROR_SUCCESS) return ERROR_OUTOFMEMORY;
@@ -138,7 +125,7 @@ LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRY
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_BINARY) return ERROR_INVALID_DATA;
     // The value may have been replaced by an empty one between the two queries.
-    if (cb == 0) return ERROR_SUCCESS;
+    if (cb == 0) return out.Allocate(0);
     value.Shrink(cb);
 
     if (hKey) {
@@ -152,12 +139,14 @@ LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRY
 
     DATA_BLOB in{value.Size(), value.Data()};
     DATA_BLOB plain{0, nullptr};
-    if (!::CryptUnprotectData(&in, nullptr, Entropy(), nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain)) {
-        const LONG error = LastErrorOr(ERROR_DECRYPTION_FAILED);
-        WipeAndLocalFree(plain.pbData);
-        return error;
-    }
-    out.Attach(plain.pbData, plain.cbData);
+    const BOOL opened =
+        ::CryptUnprotectData(&in, nullptr, Entropy(), nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain);
+    CSecretContent content;
+    content.Attach(plain.pbData, plain.cbData);
+    if (!opened) return LastErrorOr(ERROR_DECRYPTION_FAILED);
+    // An empty secret still comes with a buffer of its own.
+    if (!content.Data()) return out.Allocate(0);
+    out = std::move(content);
     return ERROR_SUCCESS;
 }
 
@@ -180,16 +169,15 @@ LONG CSecretStoreKey::WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb
         if (!::CryptEncrypt(hKey, 0, TRUE, 0, data.Data(), &len, needed)) return LastErrorOr(ERROR_ENCRYPTION_FAILED);
         data.Shrink(len);
     } else {
-        DATA_BLOB in{cb, const_cast<BYTE*>(pb)};
+        // An empty secret is protected like any other. Wine refuses a null data pointer
+        // even with length 0, so empty content always comes with a valid one.
+        static const BYTE kNoBytes = 0;
+        DATA_BLOB in{cb, const_cast<BYTE*>(pb ? pb : &kNoBytes)};
         DATA_BLOB protectedBlob{0, nullptr};
-        if (::CryptProtectData(&in, nullptr, Entropy(), nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                               &protectedBlob)) {
-            data.Attach(protectedBlob.pbData, protectedBlob.cbData);
-        } else if (cb != 0) {
-            return LastErrorOr(ERROR_ENCRYPTION_FAILED);
-        }
-        // Wine refuses to protect empty data (13) where Windows does not. An empty secret
-        // has nothing to hide: it is stored as an empty value, which reads back as empty.
+        const BOOL sealed =
+            ::CryptProtectData(&in, nullptr, Entropy(), nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &protectedBlob);
+        data.Attach(protectedBlob.pbData, protectedBlob.cbData);
+        if (!sealed) return LastErrorOr(ERROR_ENCRYPTION_FAILED);
     }
     return ::RegSetValueExW(m_key, name.c_str(), 0, REG_BINARY, data.Data(), data.Size());
 }

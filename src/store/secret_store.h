@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/handle.h"
 #include "common/regkey.h"
 
 namespace qv {
@@ -31,7 +32,7 @@ constexpr DWORD kMaxSecretSize = 1024 * 1024;
 // of exactly kStoreEntropySize bytes; any other type or size counts as missing).
 // Secrets protected with one block open only with the same block.
 constexpr DWORD kStoreEntropySize = 64;
-constexpr wchar_t kStoreEntropySettingKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
+constexpr const wchar_t* kStoreEntropySettingKey = kStoreKeyPath;  // under HKLM
 constexpr wchar_t kStoreEntropySettingValue[] = L"StoreEntropy";
 extern const BYTE kBuiltInStoreEntropy[kStoreEntropySize];
 
@@ -57,22 +58,24 @@ private:
 };
 
 // Wipes the whole LocalAlloc block (LocalSize, which covers more than a decrypted length)
-// and frees it. Null is ignored. For every secret buffer handed out by the store.
+// and frees it, keeping the caller's last error. Null is ignored. For every secret buffer
+// handed out by the store.
 void WipeAndLocalFree(void* p) noexcept;
 
-// Owner of one content buffer from LocalAlloc (or CryptUnprotectData): wipes it, then
-// LocalFree. Empty: Size() 0 and Data() null.
+// Owner of one content buffer from LocalAlloc (or CryptUnprotectData): every release
+// wipes the whole block, then LocalFree, and keeps the caller's last error (releases
+// often happen on error paths). Empty: Size() 0 and Data() null. A content of no bytes
+// read from the store is not empty: Size() 0 with a buffer.
 class CSecretContent {
 public:
     CSecretContent() noexcept = default;
-    ~CSecretContent() { Reset(); }
     CSecretContent(CSecretContent&& other) noexcept;
     CSecretContent& operator=(CSecretContent&& other) noexcept;
     CSecretContent(const CSecretContent&) = delete;
     CSecretContent& operator=(const CSecretContent&) = delete;
 
     DWORD Size() const noexcept { return m_cb; }
-    BYTE* Data() const noexcept { return m_pb; }
+    BYTE* Data() const noexcept { return m_pb.get(); }
     // The caller then owns the buffer (release with WipeAndLocalFree or LocalFree); the
     // holder is empty afterwards, so read Size() first.
     BYTE* Detach() noexcept;
@@ -86,7 +89,7 @@ public:
     void Shrink(DWORD cb) noexcept { if (cb < m_cb) m_cb = cb; }
 
 private:
-    BYTE* m_pb = nullptr;
+    unique_secret_local m_pb;
     DWORD m_cb = 0;
 };
 
@@ -96,7 +99,8 @@ std::wstring SecretValueName(LPCWSTR pszName);
 
 // Opens the store key of the sub-key (null or empty: the store key itself) with the
 // access mask, creating the path with KEY_READ|KEY_WRITE when it cannot be opened.
-// Raises _com_error with HRESULT_FROM_WIN32 of the create's result when both fail.
+// Raises _com_error with HRESULT_FROM_WIN32 of the create's own result when both fail
+// (the registry reports through its result and leaves the last error alone).
 CRegKey OpenStoreKey(LPCWSTR pszSubKey, REGSAM access);
 
 // One open store key, for one operation (or one bunch): never cache it across calls.
@@ -111,13 +115,16 @@ public:
     // out is emptied first and stays empty on every failure. 2 when the secret does not
     // exist, 13 for a value that is not REG_BINARY, 14 when a buffer cannot be had, the
     // decryption's last error (13 for another user's, machine's or entropy's data under
-    // data protection), or the registry's result. An empty REG_BINARY gives 0 and empty
-    // content. A value that grows between the size and the data query gives 234.
+    // data protection), or the registry's result. Success always leaves a buffer in out,
+    // also for no bytes (an empty REG_BINARY, or a secret written empty). A value that
+    // grows between the size and the data query gives 234.
     LONG ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRYPTKEY hKey = 0);
     // Replaces the value by one registry call, only after encryption succeeded, so a
     // failed write leaves the earlier value as it was. 87 for a null name or null data
     // with a non-zero length, ERROR_FILE_TOO_LARGE (223) above kMaxSecretSize, 14, the
-    // encryption's last error, or the registry's result.
+    // encryption's last error, or the registry's result. An empty secret (cb 0, pb may be
+    // null) is protected like any other; under a CryptoAPI stream cipher its ciphertext
+    // is empty too, so SecretValueExists reports it as 0 there.
     LONG WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, HCRYPTKEY hKey = 0);
     // RegDeleteValueW's result (2 when there is no such secret); 87 for a null name.
     LONG DeleteSecretValue(LPCWSTR pszName);

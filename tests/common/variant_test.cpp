@@ -41,20 +41,19 @@ TEST(ComVariant, DetachIntoNullIsEPointer) {
 TEST(ComVariant, FromSafeArrayCopiesWithElementType) {
     CComSafeArray<BYTE> bytes;
     ASSERT_EQ(S_OK, bytes.Create(3, 5));
-    CComVariant v(bytes.m_psa);
+    CComVariant v(bytes.get());
     EXPECT_EQ(VT_ARRAY | VT_UI1, v.Type());
-    EXPECT_NE(bytes.m_psa, v.Get().parray);
+    EXPECT_NE(bytes.get(), v.Get().parray);
     LONG lower = 0;
     ::SafeArrayGetLBound(v.Get().parray, 1, &lower);
     EXPECT_EQ(5, lower);
 }
 
 TEST(ComVariant, FromUnknownArrayWithDispatchFeatureIsDispatch) {
-    SAFEARRAY* psa = ::SafeArrayCreateVector(VT_DISPATCH, 0, 1);
-    ASSERT_NE(nullptr, psa);
-    CComVariant v(psa);
+    const qv::unique_safearray psa(::SafeArrayCreateVector(VT_DISPATCH, 0, 1));
+    ASSERT_TRUE(psa);
+    CComVariant v(psa.get());
     EXPECT_EQ(VT_ARRAY | VT_DISPATCH, v.Type());
-    ::SafeArrayDestroy(psa);
 }
 
 TEST(ComVariant, FailedCopyThrowsAndHoldsTheError) {
@@ -63,7 +62,7 @@ TEST(ComVariant, FailedCopyThrowsAndHoldsTheError) {
 
 TEST(ComSafeArray, AddGrowsByOne) {
     CComSafeArray<VARIANT> items;
-    EXPECT_EQ(nullptr, items.m_psa);
+    EXPECT_EQ(nullptr, items.get());
     for (LONG i = 0; i < 3; ++i) {
         ASSERT_EQ(S_OK, items.Add(I4(10 + i)));
         EXPECT_EQ(static_cast<ULONG>(i + 1), items.GetCount());

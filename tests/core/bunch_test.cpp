@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <comdef.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/bunch.h"
+#include "testing/import_patch.h"
 
 namespace {
 
@@ -17,10 +21,20 @@ struct Names {
             array.SetAt(lowerBound + static_cast<LONG>(i), ::SysAllocString(names[i].c_str()), false);
         ::VariantInit(&v);
         v.vt = VT_ARRAY | VT_BSTR;
-        v.parray = array.m_psa;
+        v.parray = array.get();
     }
     CComSafeArray<BSTR> array;
     VARIANT v;
+};
+
+// An array with bounds but no data block yet, as a careless caller may pass one.
+struct Hollow {
+    Hollow(VARTYPE vt, ULONG count) {
+        if (SUCCEEDED(::SafeArrayAllocDescriptorEx(vt, 1, array.put()))) array.get()->rgsabound[0].cElements = count;
+        psa = array.get();
+    }
+    qv::unique_safearray array;
+    SAFEARRAY* psa = nullptr;
 };
 
 VARIANT Bytes(const std::string& text) {
@@ -46,21 +60,66 @@ TEST(BunchNames, RejectsWrongTypesAndEmptyArrays) {
     Names empty({});
     VARIANT byref = good.v;
     byref.vt = VT_BYREF | VT_ARRAY | VT_BSTR;
-    byref.pparray = &good.array.m_psa;
+    SAFEARRAY* goodArray = good.array.get();
+    byref.pparray = &goodArray;
     VARIANT ints = good.v;
     ints.vt = VT_ARRAY | VT_I4;
     VARIANT nothing;
     ::VariantInit(&nothing);
     VARIANT nullArray = good.v;
     nullArray.parray = nullptr;
+    Hollow hollow(VT_BSTR, 2);
+    VARIANT noData = good.v;
+    noData.parray = hollow.psa;
+    Hollow bytes(VT_UI1, 8);
+    ASSERT_EQ(S_OK, ::SafeArrayAllocData(bytes.psa));
+    VARIANT narrow = good.v;  // says BSTR, holds one-byte elements
+    narrow.parray = bytes.psa;
     struct Case { const char* what; VARIANT v; } cases[] = {
         {"VT_BYREF", byref}, {"VT_ARRAY|VT_I4", ints}, {"VT_EMPTY", nothing},
         {"no elements", empty.v}, {"null array", nullArray},
+        {"bounds without a data block", noData}, {"elements of another size", narrow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         qv::CBunchNames reader;
         EXPECT_EQ(E_INVALIDARG, reader.Read(c.v));
+    }
+}
+
+TEST(BunchNames, NullNameIsTheEmptyName) {
+    Names names({L"first", L"", L"third"});
+    names.array.SetAt(0, nullptr, false);
+    qv::CBunchNames reader;
+    ASSERT_EQ(S_OK, reader.Read(names.v));
+    EXPECT_STREQ(L"", reader.Name(0));
+    EXPECT_STREQ(L"", reader.Name(1));
+    EXPECT_STREQ(L"third", reader.Name(2));
+}
+
+TEST(BunchContents, ArraysWithBoundsButNoDataAreRejected) {
+    Hollow hollowContents(VT_VARIANT, 1);
+    Hollow hollowBytes(VT_UI1, 3);
+    struct Case { const char* what; bool hollowOuter; bool hollowElement; } cases[] = {
+        {"contents array without data", true, false},
+        {"byte array element without data", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CComSafeArray<VARIANT> contents;
+        contents.Add(Bytes("fine"), false);
+        VARIANT element;
+        ::VariantInit(&element);
+        element.vt = VT_ARRAY | VT_UI1;
+        element.parray = hollowBytes.psa;
+        if (c.hollowElement) contents.SetAt(0, element, false);
+        VARIANT v;
+        ::VariantInit(&v);
+        v.vt = VT_ARRAY | VT_VARIANT;
+        v.parray = c.hollowOuter ? hollowContents.psa : contents.get();
+        qv::CBunchContents reader;
+        EXPECT_EQ(E_INVALIDARG, reader.Read(v, 1));
+        if (c.hollowElement) contents.GetAt(0).vt = VT_EMPTY;  // the test's own array
     }
 }
 
@@ -71,13 +130,14 @@ TEST(BunchContents, CountsMustMatchAndTypesAreExact) {
     VARIANT v;
     ::VariantInit(&v);
     v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = contents.m_psa;
+    v.parray = contents.get();
     qv::CBunchContents reader;
     EXPECT_EQ(E_INVALIDARG, reader.Read(v, 3));
     EXPECT_EQ(E_INVALIDARG, reader.Read(v, 1));
     VARIANT byref = v;
     byref.vt |= VT_BYREF;
-    byref.pparray = &contents.m_psa;
+    SAFEARRAY* contentsArray = contents.get();
+    byref.pparray = &contentsArray;
     EXPECT_EQ(E_INVALIDARG, reader.Read(byref, 2));
     EXPECT_EQ(S_OK, reader.Read(v, 2));
 }
@@ -97,7 +157,7 @@ TEST(BunchContents, OnlyByteArraysCarryBytes) {
     VARIANT v;
     ::VariantInit(&v);
     v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = contents.m_psa;
+    v.parray = contents.get();
 
     qv::CBunchContents reader;
     ASSERT_EQ(S_OK, reader.Read(v, 4));
@@ -134,6 +194,144 @@ TEST(BunchResult, ElementsInOrderWithEmptyForMissing) {
     EXPECT_EQ(VT_EMPTY, items[2].vt);
     ASSERT_EQ(VT_ARRAY | VT_UI1, items[3].vt);
     EXPECT_EQ(0, qv::SafeArrayElementCount(items[3].parray));
+    ::VariantClear(&out);
+}
+
+// Watches the releases of arrays and variants that the test executable makes, and
+// notes any that still hold the secret's bytes.
+constexpr char kSecret[] = "S3CR3T-bytes";
+
+struct ReleaseWatch {
+    static inline bool active = false;
+    static inline int leaks = 0;
+    static inline void* clearVariant = nullptr;
+    static inline void* destroyArray = nullptr;
+    static inline void* redim = nullptr;
+    static inline int redimsLeft = -1;  // -1: never fail
+
+    static bool HoldsSecret(const SAFEARRAY* psa);
+    static bool HoldsSecret(const VARIANT& v) {
+        return (v.vt == (VT_ARRAY | VT_UI1) || v.vt == (VT_ARRAY | VT_VARIANT)) && HoldsSecret(v.parray);
+    }
+    static HRESULT WINAPI VariantClear(VARIANTARG* v) {
+        if (active && v && HoldsSecret(*v)) ++leaks;
+        return reinterpret_cast<HRESULT(WINAPI*)(VARIANTARG*)>(clearVariant)(v);
+    }
+    static HRESULT WINAPI SafeArrayDestroy(SAFEARRAY* psa) {
+        if (active && HoldsSecret(psa)) ++leaks;
+        return reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*)>(destroyArray)(psa);
+    }
+    static HRESULT WINAPI SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* bound) {
+        if (redimsLeft == 0) return E_OUTOFMEMORY;
+        if (redimsLeft > 0) --redimsLeft;
+        return reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*, SAFEARRAYBOUND*)>(redim)(psa, bound);
+    }
+};
+
+bool ReleaseWatch::HoldsSecret(const SAFEARRAY* psa) {
+    if (!psa || !psa->pvData || psa->cDims != 1) return false;
+    const ULONG count = psa->rgsabound[0].cElements;
+    if (psa->fFeatures & FADF_VARIANT) {
+        const VARIANT* items = static_cast<const VARIANT*>(psa->pvData);
+        for (ULONG i = 0; i < count; ++i)
+            if (HoldsSecret(items[i])) return true;
+        return false;
+    }
+    if (psa->cbElements != 1) return false;
+    const std::string bytes(static_cast<const char*>(psa->pvData), count);
+    return bytes.find(kSecret, 0, 4) != std::string::npos;
+}
+
+// The watch over one scope: the executable's imports are patched while it lives.
+class WatchedReleases {
+public:
+    WatchedReleases()
+        : m_clear(Self(), "oleaut32.dll", "VariantClear", reinterpret_cast<void*>(&ReleaseWatch::VariantClear)),
+          m_destroy(Self(), "oleaut32.dll", "SafeArrayDestroy",
+                    reinterpret_cast<void*>(&ReleaseWatch::SafeArrayDestroy)),
+          m_redim(Self(), "oleaut32.dll", "SafeArrayRedim", reinterpret_cast<void*>(&ReleaseWatch::SafeArrayRedim)) {
+        ReleaseWatch::clearVariant = m_clear.original();
+        ReleaseWatch::destroyArray = m_destroy.original();
+        ReleaseWatch::redim = m_redim.original();
+        ReleaseWatch::leaks = 0;
+        ReleaseWatch::redimsLeft = -1;
+        ReleaseWatch::active = true;
+    }
+    ~WatchedReleases() {
+        ReleaseWatch::active = false;
+        ReleaseWatch::redimsLeft = -1;
+    }
+    bool applied() const { return m_clear.applied() && m_destroy.applied() && m_redim.applied(); }
+
+private:
+    static HMODULE Self() { return ::GetModuleHandleW(nullptr); }
+    qvtest::ImportPatch m_clear, m_destroy, m_redim;
+};
+
+const BYTE* Secret() { return reinterpret_cast<const BYTE*>(kSecret); }
+constexpr DWORD kSecretSize = sizeof(kSecret) - 1;
+
+TEST(BunchResult, CopiesAreWipedWhenTheResultCannotBeStored) {
+    // A destination VariantClear refuses: its array is locked.
+    qv::unique_safearray locked(::SafeArrayCreateVector(VT_I4, 0, 1));
+    ASSERT_TRUE(locked);
+    ASSERT_EQ(S_OK, ::SafeArrayLock(locked.get()));
+    VARIANT dest;
+    ::VariantInit(&dest);
+    dest.vt = VT_ARRAY | VT_I4;
+    dest.parray = locked.get();
+    {
+        WatchedReleases watch;
+        ASSERT_TRUE(watch.applied());
+        {
+            qv::CBunchResult result;
+            result.Add(Secret(), kSecretSize);
+            result.AddMissing();
+            result.Add(Secret(), kSecretSize);
+            EXPECT_EQ(DISP_E_ARRAYISLOCKED, result.Store(&dest));
+        }
+        EXPECT_EQ(0, ReleaseWatch::leaks);
+    }
+    // Wine's VariantClear empties the variant even when the array refuses to go, so the
+    // array is still the test's to destroy.
+    ::SafeArrayUnlock(locked.get());
+}
+
+TEST(BunchResult, CopyIsWipedWhenMemoryRunsOutWhileBuilding) {
+    WatchedReleases watch;
+    ASSERT_TRUE(watch.applied());
+    {
+        qv::CBunchResult result;
+        result.Add(Secret(), kSecretSize);
+        ReleaseWatch::redimsLeft = 0;  // the result array cannot grow any more
+        try {
+            result.Add(Secret(), kSecretSize);
+            ADD_FAILURE() << "no exception";
+        } catch (const _com_error& e) {
+            EXPECT_EQ(E_OUTOFMEMORY, e.Error());
+        }
+        ReleaseWatch::redimsLeft = -1;
+    }
+    EXPECT_EQ(0, ReleaseWatch::leaks);
+}
+
+TEST(BunchResult, StoredResultHoldsTheBytesAndNothingIsLeftBehind) {
+    VARIANT out;
+    ::VariantInit(&out);
+    {
+        WatchedReleases watch;
+        ASSERT_TRUE(watch.applied());
+        {
+            qv::CBunchResult result;
+            result.Add(Secret(), kSecretSize);
+            ASSERT_EQ(S_OK, result.Store(&out));
+        }
+        EXPECT_EQ(0, ReleaseWatch::leaks);
+    }
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.vt);
+    const VARIANT* items = static_cast<const VARIANT*>(out.parray->pvData);
+    ASSERT_EQ(VT_ARRAY | VT_UI1, items[0].vt);
+    EXPECT_EQ(0, memcmp(kSecret, items[0].parray->pvData, kSecretSize));
     ::VariantClear(&out);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/handle.h"
 #include "store/cleanup.h"
 #include "testing/registry_sandbox.h"
 #include "testing/trace_recorder.h"
@@ -22,11 +23,11 @@ std::wstring NewTempFolder(LPCWSTR tag) {
 }
 
 void SetInstallFolder(REGSAM view, DWORD type, const void* pv, DWORD cb) {
-    HKEY key = nullptr;
+    qv::unique_hkey key;
     ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, 0, nullptr, 0,
-                                               KEY_ALL_ACCESS | view, nullptr, &key, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key, qv::kInstallFolderValue, 0, type, static_cast<const BYTE*>(pv), cb));
-    ::RegCloseKey(key);
+                                               KEY_ALL_ACCESS | view, nullptr, key.put(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetValueExW(key.get(), qv::kInstallFolderValue, 0, type, static_cast<const BYTE*>(pv), cb));
 }
 
 void SetInstallFolder(REGSAM view, const std::wstring& folder) {
@@ -35,22 +36,21 @@ void SetInstallFolder(REGSAM view, const std::wstring& folder) {
 
 // Reads the file without sharing it; {0xFF} alone stands for "no such file".
 Bytes FileBytes(const std::wstring& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {0xFF};
-    Bytes b(::GetFileSize(h, nullptr));
+    const qv::unique_handle h(
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!h) return {0xFF};
+    Bytes b(::GetFileSize(h.get(), nullptr));
     DWORD read = 0;
-    if (!b.empty()) ::ReadFile(h, b.data(), static_cast<DWORD>(b.size()), &read, nullptr);
-    ::CloseHandle(h);
+    if (!b.empty()) ::ReadFile(h.get(), b.data(), static_cast<DWORD>(b.size()), &read, nullptr);
     b.resize(read);
     return b;
 }
 
 void WriteFileBytes(const std::wstring& path, const Bytes& b) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    const qv::unique_handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(h);
     DWORD written = 0;
-    ::WriteFile(h, b.data(), static_cast<DWORD>(b.size()), &written, nullptr);
-    ::CloseHandle(h);
+    ::WriteFile(h.get(), b.data(), static_cast<DWORD>(b.size()), &written, nullptr);
 }
 
 // The byte order mark and the UTF-16LE text.
@@ -210,10 +210,10 @@ TEST_F(CleanupTest, FileErrorsLeaveTheFileAsItWas) {
     const Bytes before = FileBytes(file);
     {
         // Opened without sharing: a second writer fails instead of interleaving.
-        HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        const qv::unique_handle h(
+            ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(h);
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), qv::AddCleanupLine(L"HKU", L"K2", 4));
-        ::CloseHandle(h);
     }
     EXPECT_EQ(before, FileBytes(file));
     SetInstallFolder(KEY_WOW64_64KEY, folder + L"\\missing");

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/handle.h"
 #include "common/result.h"
 #include "store/secret_store.h"
+#include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
 
 namespace {
@@ -39,26 +41,24 @@ struct RawValue {
 // The value as another program sees it, bypassing the store.
 RawValue ReadRaw(const std::wstring& keyPath, const std::wstring& name) {
     RawValue v;
-    HKEY key = nullptr;
-    v.rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, KEY_READ, &key);
+    qv::unique_hkey key;
+    v.rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, KEY_READ, key.put());
     if (v.rc != ERROR_SUCCESS) return v;
     DWORD cb = 0;
-    v.rc = ::RegQueryValueExW(key, name.c_str(), nullptr, &v.type, nullptr, &cb);
+    v.rc = ::RegQueryValueExW(key.get(), name.c_str(), nullptr, &v.type, nullptr, &cb);
     if (v.rc == ERROR_SUCCESS) {
         v.data.resize(cb);
-        v.rc = ::RegQueryValueExW(key, name.c_str(), nullptr, &v.type, v.data.data(), &cb);
+        v.rc = ::RegQueryValueExW(key.get(), name.c_str(), nullptr, &v.type, v.data.data(), &cb);
         v.data.resize(cb);
     }
-    ::RegCloseKey(key);
     return v;
 }
 
 void WriteRaw(HKEY root, const std::wstring& keyPath, LPCWSTR name, DWORD type, const void* pv, DWORD cb) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(root, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                               nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(pv), cb));
-    ::RegCloseKey(key);
+    qv::unique_hkey key;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(root, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                               key.put(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key.get(), name, 0, type, static_cast<const BYTE*>(pv), cb));
 }
 
 void SetEntropySetting(DWORD type, const Bytes& value) {
@@ -80,8 +80,8 @@ void RemoveEntropySetting() {
     if (!::CryptUnprotectData(&in, nullptr, entropy ? &ent : nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                               &out))
         return ::testing::AssertionFailure() << "CryptUnprotectData error " << ::GetLastError();
+    const qv::unique_secret_local owned(out.pbData);
     Bytes plain(out.pbData, out.pbData + out.cbData);
-    ::LocalFree(out.pbData);
     if (plain != expected) return ::testing::AssertionFailure() << "opened to other bytes";
     return ::testing::AssertionSuccess();
 }
@@ -170,9 +170,12 @@ TEST_F(SecretStoreTest, ReadAndExistsOnValuesOfEveryShape) {
         SCOPED_TRACE(testing::Message() << "secret " << testing::PrintToString(std::wstring(c.name)));
         CSecretContent out;
         ASSERT_EQ(ERROR_SUCCESS, out.Allocate(8));  // a sentinel the read must drop
+        std::memset(out.Data(), 0xBD, 8);
         EXPECT_EQ(c.read, store.ReadSecretValue(c.name, out));
         EXPECT_EQ(0u, out.Size());
-        EXPECT_EQ(nullptr, out.Data());
+        // A failed read leaves no buffer; a successful one always hands one out, even for
+        // no bytes, so a caller never mistakes an empty secret for a missing buffer.
+        EXPECT_EQ(c.read == ERROR_SUCCESS, out.Data() != nullptr);
         EXPECT_EQ(c.exists, store.SecretValueExists(c.name));
     }
 }
@@ -180,9 +183,8 @@ TEST_F(SecretStoreTest, ReadAndExistsOnValuesOfEveryShape) {
 TEST_F(SecretStoreTest, FreshProfileReadCreatesTheKeyPath) {
     ASSERT_EQ(ERROR_FILE_NOT_FOUND, ReadRaw(kPwaPath, L"").rc);
     CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, kPwaPath.c_str(), 0, KEY_READ, &key));
-    ::RegCloseKey(key);
+    qv::unique_hkey key;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, kPwaPath.c_str(), 0, KEY_READ, key.put()));
     CSecretContent out;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, store.ReadSecretValue(L"Mail", out));
     EXPECT_EQ(0u, store.SecretValueExists(L"Mail"));
@@ -196,9 +198,9 @@ TEST_F(SecretStoreTest, BackslashStaysInTheValueName) {
     CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE | KEY_READ);
     ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"mail\\work", plain.data(), 5));
     EXPECT_EQ(static_cast<DWORD>(REG_BINARY), ReadRaw(kPwaPath, L"PSS_mail\\work").type);
-    HKEY sub = nullptr;
+    qv::unique_hkey sub;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, ::RegOpenKeyExW(HKEY_CURRENT_USER, (kPwaPath + L"\\PSS_mail").c_str(), 0,
-                                                    KEY_READ, &sub));
+                                                    KEY_READ, sub.put()));
     CSecretContent out;
     ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"mail\\work", out));
     EXPECT_EQ(plain, ContentBytes(out));
@@ -221,10 +223,53 @@ TEST_F(SecretStoreTest, SizesRoundTripInBothModes) {
             CSecretContent out;
             ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"S", out, key));
             EXPECT_EQ(plain, ContentBytes(out));
-            // Wine cannot protect empty data, so an empty secret is an empty value in both
-            // modes there and does not count as existing.
-            EXPECT_EQ(size ? 1u : 0u, store.SecretValueExists(L"S"));
+            EXPECT_NE(nullptr, out.Data());
+            // A stream cipher turns no bytes into no bytes: under a CryptoAPI key an empty
+            // secret is an empty value, which does not count as existing.
+            EXPECT_EQ(size || !key ? 1u : 0u, store.SecretValueExists(L"S"));
         }
+    }
+}
+
+TEST_F(SecretStoreTest, EmptySecretIsProtectedAndReadsBackAsAnEmptyBuffer) {
+    TestKey rc4("per-user material");
+    ASSERT_NE(0u, rc4.Get());
+    const BYTE unused = 0x5A;
+    struct Case {
+        const char* what;
+        const BYTE* pb;
+        HCRYPTKEY key;
+        DWORD exists;
+    } cases[] = {
+        {"data protection, null data", nullptr, 0, 1},
+        {"data protection, data of no length", &unused, 0, 1},
+        {"CryptoAPI key, null data", nullptr, rc4.Get(), 0},
+        {"CryptoAPI key, data of no length", &unused, rc4.Get(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LPCWSTR subKey = c.key ? qv::kCredManSubKey : qv::kWinPwdSubKey;
+        {
+            CSecretStoreKey store(subKey, KEY_WRITE);
+            ASSERT_EQ(ERROR_SUCCESS, store.WriteSecretValue(L"Empty", c.pb, 0, c.key));
+        }
+        const RawValue raw = ReadRaw(c.key ? kFpaPath : kPwaPath, L"PSS_Empty");
+        ASSERT_EQ(ERROR_SUCCESS, raw.rc);
+        EXPECT_EQ(static_cast<DWORD>(REG_BINARY), raw.type);
+        if (!c.key) {
+            // A real protected blob, not an empty value: it opens to no bytes.
+            EXPECT_FALSE(raw.data.empty());
+            EXPECT_TRUE(OpensWith(raw.data, qv::kBuiltInStoreEntropy, qv::kStoreEntropySize, Bytes()));
+        }
+        CSecretStoreKey store(subKey, KEY_READ);
+        EXPECT_EQ(c.exists, store.SecretValueExists(L"Empty"));
+        CSecretContent out;
+        ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"Empty", out, c.key));
+        EXPECT_EQ(0u, out.Size());
+        BYTE* pb = out.Detach();
+        ASSERT_NE(nullptr, pb);
+        // The block is the caller's to free with LocalFree, as FreeSecretContent does.
+        EXPECT_EQ(nullptr, ::LocalFree(pb));
     }
 }
 
@@ -372,10 +417,9 @@ TEST_F(SecretStoreTest, DeleteRemovesOnlyThatSecret) {
 
 TEST_F(SecretStoreTest, OpenFailureRaisesTheRegistryError) {
     // A volatile store key cannot take a non-volatile sub-key: open and create both fail.
-    HKEY key = nullptr;
+    qv::unique_hkey key;
     ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, qv::kStoreKeyPath, 0, nullptr, REG_OPTION_VOLATILE,
-                                               KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    ::RegCloseKey(key);
+                                               KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
     try {
         CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
         FAIL() << "no exception";
@@ -400,6 +444,60 @@ TEST(SecretContentTest, DetachHandsOverTheBuffer) {
     moved = std::move(content);
     EXPECT_EQ(2u, moved.Size());
     EXPECT_EQ(0u, content.Size());
+}
+
+// The test executable's LocalFree, watched: whether the one block of interest was zeroed
+// before it went back, and a last error set as a free on an error path may set it.
+struct LocalFreeWatch {
+    static inline void* target = nullptr;
+    static inline bool seen = false;
+    static inline bool zeroed = false;
+    static inline void* original = nullptr;
+
+    static HLOCAL WINAPI Free(HLOCAL p) {
+        if (p && p == target) {
+            seen = true;
+            const SIZE_T size = ::LocalSize(p);
+            const BYTE* bytes = static_cast<const BYTE*>(p);
+            zeroed = size != 0 && std::all_of(bytes, bytes + size, [](BYTE b) { return b == 0; });
+        }
+        const HLOCAL result = reinterpret_cast<HLOCAL(WINAPI*)(HLOCAL)>(original)(p);
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return result;
+    }
+};
+
+TEST(SecretContentTest, EveryReleaseWipesTheWholeBlockAndKeepsTheLastError) {
+    qvtest::ImportPatch patch(::GetModuleHandleW(nullptr), "kernel32.dll", "LocalFree",
+                              reinterpret_cast<void*>(&LocalFreeWatch::Free));
+    ASSERT_TRUE(patch.applied());
+    LocalFreeWatch::original = patch.original();
+    struct Case {
+        const char* what;
+        void (*release)(CSecretContent&);
+    } cases[] = {
+        {"Reset", [](CSecretContent& c) { c.Reset(); }},
+        {"destructor", [](CSecretContent& c) { CSecretContent gone(std::move(c)); }},
+        {"Allocate over it", [](CSecretContent& c) { c.Allocate(2); }},
+        {"Attach over it", [](CSecretContent& c) { c.Attach(nullptr, 0); }},
+        {"assigned over", [](CSecretContent& c) { c = CSecretContent(); }},
+        {"WipeAndLocalFree", [](CSecretContent& c) { qv::WipeAndLocalFree(c.Detach()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSecretContent content;
+        ASSERT_EQ(ERROR_SUCCESS, content.Allocate(48));
+        std::memset(content.Data(), 0xA5, 48);
+        content.Shrink(5);  // a decrypted length shorter than the block
+        LocalFreeWatch::target = content.Data();
+        LocalFreeWatch::seen = LocalFreeWatch::zeroed = false;
+        ::SetLastError(ERROR_DECRYPTION_FAILED);  // the failed operation's own code
+        c.release(content);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_DECRYPTION_FAILED), ::GetLastError());
+        EXPECT_TRUE(LocalFreeWatch::seen);
+        EXPECT_TRUE(LocalFreeWatch::zeroed);
+    }
+    LocalFreeWatch::target = nullptr;
 }
 
 }  // namespace

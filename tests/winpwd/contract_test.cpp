@@ -96,7 +96,7 @@ struct NameArray {
             array.SetAt(static_cast<LONG>(i), ::SysAllocString(names[i].c_str()), false);
         ::VariantInit(&v);
         v.vt = VT_ARRAY | VT_BSTR;
-        v.parray = array.m_psa;
+        v.parray = array.get();
     }
     qv::CComSafeArray<BSTR> array;
     VARIANT v;
@@ -116,7 +116,7 @@ struct ContentArray {
         }
         ::VariantInit(&v);
         v.vt = VT_ARRAY | VT_VARIANT;
-        v.parray = array.m_psa;
+        v.parray = array.get();
     }
     qv::CComSafeArray<VARIANT> array;
     VARIANT v;
@@ -328,8 +328,8 @@ TEST_F(ContractTest, AuthenticateAndGetSecretContent) {
             const std::string expected = row.store == Store::kSecret ? kContent : std::string();
             ASSERT_TRUE(Written("size", cb));
             ASSERT_TRUE(Written("buffer", pb));
-            // An empty value has no buffer; anything else has one, even when empty.
-            EXPECT_EQ(row.store == Store::kEmptyValue, pb.value == nullptr);
+            // Every success hands out a buffer, even for no bytes, so the caller frees it alike.
+            EXPECT_NE(nullptr, pb.value);
             EXPECT_EQ(QV_AUTH_PASSWORD, flags.value);
             ASSERT_EQ(expected.size(), cb.value);
             if (cb.value) {

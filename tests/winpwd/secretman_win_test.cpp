@@ -35,7 +35,7 @@ struct NameArray {
             array.SetAt(static_cast<LONG>(i), ::SysAllocString(names[i].c_str()), false);
         ::VariantInit(&v);
         v.vt = VT_ARRAY | VT_BSTR;
-        v.parray = array.m_psa;
+        v.parray = array.get();
     }
     qv::CComSafeArray<BSTR> array;
     VARIANT v;
@@ -53,7 +53,7 @@ struct ContentArray {
         }
         ::VariantInit(&v);
         v.vt = VT_ARRAY | VT_VARIANT;
-        v.parray = array.m_psa;
+        v.parray = array.get();
     }
     qv::CComSafeArray<VARIANT> array;
     VARIANT v;
@@ -492,7 +492,8 @@ TEST_F(WinPwdTest, BadInputGivesTheDocumentedCodesAndWritesNothing) {
     ::VariantInit(&empty);
     VARIANT byref = names.v;
     byref.vt |= VT_BYREF;
-    byref.pparray = &names.array.m_psa;
+    SAFEARRAY* namesArray = names.array.get();
+    byref.pparray = &namesArray;
     NameArray none({});
     struct Case { const char* what; HRESULT expected; HRESULT actual; } cases[] = {
         {"Authenticate null flags", E_INVALIDARG, object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, nullptr)},
@@ -533,6 +534,142 @@ TEST_F(WinPwdTest, NullContentsPointerInTheBunchReadIsEPointerAfterTheRead) {
     }
     EXPECT_EQ(E_POINTER, hr);
     EXPECT_EQ(0x02u, flags);  // the password was accepted
+}
+
+TEST_F(WinPwdTest, EmptySecretExistsAndReadsBackEmpty) {
+    const BYTE unused = 0x5A;
+    ASSERT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"NullData", 0, nullptr));
+    ASSERT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"NoLength", 0, &unused));
+    NameArray bunchNames({L"Text", L"ZeroBytes", L"Nothing"});
+    ContentArray contents({"replaced", "", "replaced"});
+    VARIANT text;
+    ::VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = ::SysAllocString(L"not bytes");
+    ASSERT_EQ(S_OK, contents.array.SetAt(0, text, false));
+    VARIANT nothing;
+    ::VariantInit(&nothing);
+    ASSERT_EQ(S_OK, contents.array.SetAt(2, nothing, false));
+    ASSERT_EQ(S_OK, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), bunchNames.v, contents.v));
+
+    const std::vector<std::wstring> all{L"NullData", L"NoLength", L"Text", L"ZeroBytes", L"Nothing"};
+    for (const auto& name : all) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_EQ(1, object->DoesSecretExist(sid.c_str(), name.c_str()));
+    }
+
+    DWORD cb = kSentinel, flags = 0;
+    BYTE* pb = nullptr;
+    HRESULT hr;
+    {
+        SimulatedUser user([] { TypePassword(kPassword); });
+        hr = object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"NullData", &cb, &pb,
+                                                     &flags);
+    }
+    ASSERT_EQ(S_OK, hr);
+    EXPECT_EQ(0u, cb);
+    EXPECT_NE(nullptr, pb);  // a buffer, so success never looks like a missing one
+    object->FreeSecretContent(pb);
+
+    NameArray names(all);
+    VARIANT out;
+    ::VariantInit(&out);
+    {
+        SimulatedUser user([] { TypePassword(kPassword); });
+        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, &out, &flags);
+    }
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.vt);
+    ASSERT_EQ(all.size(), out.parray->rgsabound[0].cElements);
+    const VARIANT* items = static_cast<const VARIANT*>(out.parray->pvData);
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(testing::PrintToString(all[i]));
+        EXPECT_EQ("", Bytes(items[i]));  // read, with no bytes: not VT_EMPTY
+    }
+    ::VariantClear(&out);
+}
+
+TEST_F(WinPwdTest, NullNameInABunchIsTheEmptyName) {
+    NameArray names({L"placeholder"});
+    ASSERT_EQ(S_OK, names.array.SetAt(0, nullptr, false));
+    ContentArray contents({"by null"});
+    EXPECT_EQ(S_OK, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, contents.v));
+    EXPECT_EQ(1, object->DoesSecretExist(sid.c_str(), L""));
+
+    NameArray both({L"", L"placeholder"});
+    ASSERT_EQ(S_OK, both.array.SetAt(1, nullptr, false));
+    VARIANT out;
+    ::VariantInit(&out);
+    DWORD flags = 0;
+    HRESULT hr;
+    {
+        SimulatedUser user([] { TypePassword(kPassword); });
+        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, both.v, &out, &flags);
+    }
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.vt);
+    const VARIANT* items = static_cast<const VARIANT*>(out.parray->pvData);
+    EXPECT_EQ("by null", Bytes(items[0]));
+    EXPECT_EQ("by null", Bytes(items[1]));
+    ::VariantClear(&out);
+}
+
+TEST_F(WinPwdTest, WriteBunchWithArraysThatHaveBoundsButNoDataWritesNothing) {
+    // Bounds set, data block never allocated: what a careless caller may pass.
+    auto hollow = [](VARTYPE vt, ULONG count) {
+        qv::unique_safearray array;
+        if (SUCCEEDED(::SafeArrayAllocDescriptorEx(vt, 1, array.put()))) array.get()->rgsabound[0].cElements = count;
+        return array;
+    };
+    qv::unique_safearray hollowNames = hollow(VT_BSTR, 1);
+    qv::unique_safearray hollowContents = hollow(VT_VARIANT, 1);
+    qv::unique_safearray hollowBytes = hollow(VT_UI1, 4);
+    ASSERT_TRUE(hollowNames && hollowContents && hollowBytes);
+    NameArray names({L"A"});
+    ContentArray contents({"a"});
+    ContentArray badElement({"replaced"});
+    VARIANT element;
+    ::VariantInit(&element);
+    element.vt = VT_ARRAY | VT_UI1;
+    element.parray = hollowBytes.get();
+    ASSERT_EQ(S_OK, badElement.array.SetAt(0, element, false));
+    VARIANT namesWithoutData = names.v;
+    namesWithoutData.parray = hollowNames.get();
+    VARIANT contentsWithoutData = contents.v;
+    contentsWithoutData.parray = hollowContents.get();
+    struct Case { const char* what; VARIANT names; VARIANT contents; } cases[] = {
+        {"names", namesWithoutData, contents.v},
+        {"contents", names.v, contentsWithoutData},
+        {"a content's bytes", names.v, badElement.v},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(E_INVALIDARG, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), c.names, c.contents));
+        EXPECT_EQ(0, object->DoesSecretExist(sid.c_str(), L"A"));
+    }
+    badElement.array.GetAt(0).vt = VT_EMPTY;  // the hollow array is destroyed by its own owner
+}
+
+TEST_F(WinPwdTest, StoreKeyThatCannotBeCreatedGivesTheRegistryCode) {
+    // A volatile store key cannot take the non-volatile PWA sub-key: open and create fail.
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, kStoreKey, 0, nullptr, REG_OPTION_VOLATILE,
+                                               KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    ::RegCloseKey(key);
+    const HRESULT expected = HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE);
+    NameArray names({L"A"});
+    ContentArray contents({"a"});
+    struct Case { const char* what; HRESULT actual; } cases[] = {
+        {"WriteSecretContent",
+         object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"A", 1, reinterpret_cast<const BYTE*>("a"))},
+        {"DeleteSecret", object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"A")},
+        {"DoesSecretExist", object->DoesSecretExist(sid.c_str(), L"A")},
+        {"WriteSecretBunch", object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, contents.v)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(expected, c.actual);  // the registry's own code, not E_UNEXPECTED
+    }
 }
 
 TEST(CreateSecretManager, WindowsPasswordBackEndWithOneReference) {

@@ -51,7 +51,7 @@ TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
         ::VariantInit(&names);
         ::VariantInit(&out);
         names.vt = VT_ARRAY | VT_BSTR;
-        names.parray = array.m_psa;
+        names.parray = array.get();
         DWORD flags = 0;
         HRESULT hr;
         {
