@@ -379,11 +379,8 @@ TEST_F(ContractTest, WriteSecretContent) {
         if (row.after == kAbsent) {
             EXPECT_FALSE(Exists(L"Mail"));
         } else {
-            // Wine protects no empty data given through a null pointer: that secret is kept as
-            // an empty value, which reads as empty but does not count as existing.
-            if (!row.after.empty()) {
-                EXPECT_TRUE(Exists(L"Mail"));
-            }
+            // An empty secret is protected like any other, so it exists too.
+            EXPECT_TRUE(Exists(L"Mail"));
             EXPECT_EQ(row.after, ReadBack(L"Mail"));
         }
     }
