@@ -16,6 +16,7 @@
 #pragma once
 #include <windows.h>
 #include <oleauto.h>
+#include <wincrypt.h>
 
 #include <type_traits>
 #include <utility>
@@ -102,7 +103,6 @@ inline LONG Key(HKEY h) noexcept { return ::RegCloseKey(h); }
 inline void Library(HMODULE h) noexcept { ::FreeLibrary(h); }
 inline void Find(HANDLE h) noexcept { ::FindClose(h); }
 inline void View(void* p) noexcept { ::UnmapViewOfFile(p); }
-inline void Gdi(HGDIOBJ h) noexcept { ::DeleteObject(h); }
 inline void Bitmap(HBITMAP h) noexcept { ::DeleteObject(h); }
 inline void Font(HFONT h) noexcept { ::DeleteObject(h); }
 inline void Bstr(BSTR b) noexcept { ::SysFreeString(b); }
@@ -121,6 +121,9 @@ inline void SecretByteArray(SAFEARRAY* p) noexcept {
         ::SecureZeroMemory(p->pvData, static_cast<SIZE_T>(p->rgsabound[0].cElements) * p->cbElements);
     ::SafeArrayDestroy(p);
 }
+inline void CryptProvider(HCRYPTPROV h) noexcept { ::CryptReleaseContext(h, 0); }
+inline void CryptKey(HCRYPTKEY h) noexcept { ::CryptDestroyKey(h); }
+inline void CryptHash(HCRYPTHASH h) noexcept { ::CryptDestroyHash(h); }
 inline SIZE_T LocalBlockSize(BYTE* p) noexcept { return ::LocalSize(p); }
 inline SIZE_T HeapBlockSize(void* p) noexcept { return ::HeapSize(::GetProcessHeap(), 0, p); }
 }  // namespace close_fn
@@ -144,6 +147,10 @@ using unique_secret_local = unique_any<BYTE*, close_fn::LocalBytes, kKeepLastErr
 using unique_secret_heap = unique_any<void*, close_fn::HeapBlock, kKeepLastError, close_fn::HeapBlockSize>;
 // Safe arrays (SafeArrayDestroy, which also clears VARIANT and BSTR elements); the secret
 // form holds a byte array whose bytes are zeroed first.
+// CryptoAPI contexts, keys and hashes (numbers, 0 for none).
+using unique_hcryptprov = unique_any<HCRYPTPROV, close_fn::CryptProvider>;
+using unique_hcryptkey = unique_any<HCRYPTKEY, close_fn::CryptKey>;
+using unique_hcrypthash = unique_any<HCRYPTHASH, close_fn::CryptHash>;
 using unique_safearray = unique_any<SAFEARRAY*, close_fn::SafeArray>;
 using unique_secret_bytes_array = unique_any<SAFEARRAY*, close_fn::SecretByteArray>;
 

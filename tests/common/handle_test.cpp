@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,11 +37,21 @@ struct CloseLog {
         closed.clear();
         zeroed.clear();
     }
-    int Count(const void* value) {
+    // Handles are pointers or numbers (CryptoAPI); the log keys them as addresses.
+    template <class T>
+    static const void* Key(T value) {
+        if constexpr (std::is_pointer_v<T>) return value;
+        else return reinterpret_cast<const void*>(value);
+    }
+    template <class T>
+    int Count(T handle) {
+        const void* value = Key(handle);
         std::lock_guard<std::mutex> lock(mutex);
         return static_cast<int>(std::count(closed.begin(), closed.end(), value));
     }
-    bool ArrivedZeroed(const void* value) {
+    template <class T>
+    bool ArrivedZeroed(T handle) {
+        const void* value = Key(handle);
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& z : zeroed)
             if (z.first == value) return z.second;
@@ -74,6 +85,9 @@ void* g_originalRegCloseKey = nullptr;
 void* g_originalReleaseMutex = nullptr;
 void* g_originalSysFreeString = nullptr;
 void* g_originalHeapFree = nullptr;
+void* g_originalCryptReleaseContext = nullptr;
+void* g_originalCryptDestroyKey = nullptr;
+void* g_originalCryptDestroyHash = nullptr;
 
 QV_SPY(CloseHandle, BOOL, HANDLE, g_log.Add(value))
 QV_SPY(FindClose, BOOL, HANDLE, g_log.Add(value))
@@ -83,6 +97,16 @@ QV_SPY(DeleteObject, BOOL, HGDIOBJ, g_log.Add(value))
 QV_SPY(LocalFree, HLOCAL, HLOCAL, g_log.Add(value, static_cast<const BYTE*>(value), value ? ::LocalSize(value) : 0))
 QV_SPY(RegCloseKey, LONG, HKEY, g_log.Add(value))
 QV_SPY(ReleaseMutex, BOOL, HANDLE, (void)0)  // a mutex lock counts as closed by its CloseHandle
+
+QV_SPY(CryptDestroyKey, BOOL, HCRYPTKEY, g_log.Add(reinterpret_cast<const void*>(value)))
+QV_SPY(CryptDestroyHash, BOOL, HCRYPTHASH, g_log.Add(reinterpret_cast<const void*>(value)))
+
+BOOL WINAPI FakeCryptReleaseContext(HCRYPTPROV value, DWORD flags) {
+    g_log.Add(reinterpret_cast<const void*>(value));
+    BOOL result = reinterpret_cast<BOOL(WINAPI*)(HCRYPTPROV, DWORD)>(g_originalCryptReleaseContext)(value, flags);
+    ::SetLastError(kCloseClobbers);
+    return result;
+}
 
 void WINAPI FakeSysFreeString(BSTR value) {
     // The length prefix sits before the text; the text is the part a wipe would cover.
@@ -112,6 +136,9 @@ public:
         Patch("kernel32.dll", "ReleaseMutex", &FakeReleaseMutex, g_originalReleaseMutex);
         Patch("oleaut32.dll", "SysFreeString", &FakeSysFreeString, g_originalSysFreeString);
         Patch("kernel32.dll", "HeapFree", &FakeHeapFree, g_originalHeapFree);
+        Patch("advapi32.dll", "CryptReleaseContext", &FakeCryptReleaseContext, g_originalCryptReleaseContext);
+        Patch("advapi32.dll", "CryptDestroyKey", &FakeCryptDestroyKey, g_originalCryptDestroyKey);
+        Patch("advapi32.dll", "CryptDestroyHash", &FakeCryptDestroyHash, g_originalCryptDestroyHash);
     }
     bool AllApplied() const {
         for (const auto& p : m_patches)
@@ -213,6 +240,37 @@ struct SecretHeapCase : Case<qv::unique_secret_heap, true> {
     }
 };
 
+// CryptoAPI objects live in a provider the test keeps for the whole run.
+HCRYPTPROV TestProvider() {
+    static HCRYPTPROV provider = [] {
+        HCRYPTPROV p = 0;
+        ::CryptAcquireContextW(&p, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT);
+        return p;
+    }();
+    return provider;
+}
+struct CryptProviderCase : Case<qv::unique_hcryptprov> {
+    static HCRYPTPROV Make() {
+        HCRYPTPROV provider = 0;
+        ::CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT);
+        return provider;
+    }
+};
+struct CryptKeyCase : Case<qv::unique_hcryptkey> {
+    static HCRYPTKEY Make() {
+        HCRYPTKEY key = 0;
+        ::CryptGenKey(TestProvider(), CALG_RC4, 0, &key);
+        return key;
+    }
+};
+struct CryptHashCase : Case<qv::unique_hcrypthash> {
+    static HCRYPTHASH Make() {
+        HCRYPTHASH hash = 0;
+        ::CryptCreateHash(TestProvider(), CALG_SHA1, 0, 0, &hash);
+        return hash;
+    }
+};
+
 template <class C>
 class OwnerPolicy : public ::testing::Test {
 protected:
@@ -232,7 +290,8 @@ protected:
 };
 
 using OwnerCases = ::testing::Types<HandleCase, MutexLockCase, KeyCase, ModuleCase, FindCase, ViewCase, BitmapCase,
-                                    FontCase, BstrCase, LocalCase, LocalTextCase, SecretLocalCase, SecretHeapCase>;
+                                    FontCase, BstrCase, LocalCase, LocalTextCase, SecretLocalCase, SecretHeapCase,
+                                    CryptProviderCase, CryptKeyCase, CryptHashCase>;
 TYPED_TEST_SUITE(OwnerPolicy, OwnerCases);
 
 TYPED_TEST(OwnerPolicy, ResetClosesOnceAndKeepsTheCallersLastError) {

@@ -99,27 +99,20 @@ class TestKey {
 public:
     explicit TestKey(const char* material) {
         if (!Acquire()) return;
-        HCRYPTHASH hash = 0;
-        if (!::CryptCreateHash(m_prov, CALG_SHA1, 0, 0, &hash)) return;
-        ::CryptHashData(hash, reinterpret_cast<const BYTE*>(material), static_cast<DWORD>(strlen(material)), 0);
-        ::CryptDeriveKey(m_prov, CALG_RC4, hash, CRYPT_EXPORTABLE, &m_key);
-        ::CryptDestroyHash(hash);
+        qv::unique_hcrypthash hash;
+        if (!::CryptCreateHash(m_prov.get(), CALG_SHA1, 0, 0, hash.put())) return;
+        ::CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(material), static_cast<DWORD>(strlen(material)), 0);
+        ::CryptDeriveKey(m_prov.get(), CALG_RC4, hash.get(), CRYPT_EXPORTABLE, m_key.put());
     }
     explicit TestKey(DWORD rsaBits) {
-        if (Acquire()) ::CryptGenKey(m_prov, CALG_RSA_KEYX, rsaBits << 16, &m_key);
+        if (Acquire()) ::CryptGenKey(m_prov.get(), CALG_RSA_KEYX, rsaBits << 16, m_key.put());
     }
-    ~TestKey() {
-        if (m_key) ::CryptDestroyKey(m_key);
-        if (m_prov) ::CryptReleaseContext(m_prov, 0);
-    }
-    TestKey(const TestKey&) = delete;
-    TestKey& operator=(const TestKey&) = delete;
-    HCRYPTKEY Get() const { return m_key; }
+    HCRYPTKEY Get() const { return m_key.get(); }
 
 private:
-    bool Acquire() { return ::CryptAcquireContextW(&m_prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT); }
-    HCRYPTPROV m_prov = 0;
-    HCRYPTKEY m_key = 0;
+    bool Acquire() { return ::CryptAcquireContextW(m_prov.put(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT); }
+    qv::unique_hcryptprov m_prov;  // released last: the key belongs to it
+    qv::unique_hcryptkey m_key;
 };
 
 class SecretStoreTest : public qvtest::RegistrySandbox {};
