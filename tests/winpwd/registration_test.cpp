@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/handle.h"
 #include "common/regkey.h"
 #include "testing/child_process.h"
 #include "testing/component.h"
@@ -23,11 +24,10 @@ DWORD RunCommand(std::wstring command) {
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return ::GetLastError();
+    const qv::unique_handle process(pi.hProcess), thread(pi.hThread);
     DWORD code = 0xDEAD;
-    if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(pi.hProcess, &code);
-    else ::TerminateProcess(pi.hProcess, 0xDEAD);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
+    if (::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.get(), &code);
+    else ::TerminateProcess(process.get(), 0xDEAD);
     return code;
 }
 
@@ -40,12 +40,12 @@ std::wstring ScratchFolder() {
 }
 
 std::wstring ReadUtf16File(const std::wstring& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return L"<missing>";
+    const qv::unique_handle file(
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return L"<missing>";
     wchar_t buffer[4096] = {};
     DWORD got = 0;
-    ::ReadFile(file, buffer, sizeof(buffer) - 2, &got, nullptr);
-    ::CloseHandle(file);
+    ::ReadFile(file.get(), buffer, sizeof(buffer) - 2, &got, nullptr);
     return std::wstring(buffer, got / 2);
 }
 
