@@ -2,11 +2,7 @@
 
 namespace qvtest {
 
-Component::Component() { m_module = ::LoadLibraryW(L"QVStoreMan.dll"); }
-
-Component::~Component() {
-    if (m_module) ::FreeLibrary(m_module);
-}
+Component::Component() : m_module(::LoadLibraryW(L"QVStoreMan.dll")) {}
 
 ISecretMan* Component::Create(HRESULT* phr) const {
     using Fn = HRESULT(WINAPI*)(ISecretMan**);

@@ -3,26 +3,26 @@
 #include <windows.h>
 
 #include "QVStoreMan.h"
+#include "common/handle.h"
 
 namespace qvtest {
 
 class Component {
 public:
     Component();
-    ~Component();
     Component(const Component&) = delete;
     Component& operator=(const Component&) = delete;
 
-    HMODULE module() const { return m_module; }
+    HMODULE module() const { return m_module.get(); }
     template <class F>
     F Export(const char* name) const {
-        return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(m_module, name)));
+        return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(m_module.get(), name)));
     }
     // A new secret manager (count 1), or null.
     ISecretMan* Create(HRESULT* phr = nullptr) const;
 
 private:
-    HMODULE m_module = nullptr;
+    qv::unique_hmodule m_module;
 };
 
 }  // namespace qvtest

@@ -7,14 +7,23 @@
 namespace qvtest {
 namespace {
 
-BOOL CALLBACK CollectDialog(HWND hWnd, LPARAM lParam) {
+bool IsOurDialog(HWND hWnd) {
     DWORD pid = 0;
     ::GetWindowThreadProcessId(hWnd, &pid);
     wchar_t cls[16] = L"";
     ::GetClassNameW(hWnd, cls, 16);
-    if (pid == ::GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0 && ::IsWindowVisible(hWnd))
-        reinterpret_cast<std::vector<HWND>*>(lParam)->push_back(hWnd);
+    return pid == ::GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0;
+}
+
+BOOL CALLBACK CollectDialog(HWND hWnd, LPARAM lParam) {
+    if (IsOurDialog(hWnd) && ::IsWindowVisible(hWnd)) reinterpret_cast<std::vector<HWND>*>(lParam)->push_back(hWnd);
     return TRUE;
+}
+
+BOOL CALLBACK FindAnyDialog(HWND hWnd, LPARAM lParam) {
+    if (!IsOurDialog(hWnd)) return TRUE;
+    *reinterpret_cast<bool*>(lParam) = true;
+    return FALSE;
 }
 
 std::vector<HWND> OurDialogs() {
@@ -42,6 +51,12 @@ HWND WaitForDialog(const std::function<bool(HWND)>& match, DWORD timeoutMs) {
 
 HWND WaitForOwnedDialog(HWND owner, DWORD timeoutMs) {
     return WaitForDialog([owner](HWND h) { return ::GetWindow(h, GW_OWNER) == owner; }, timeoutMs);
+}
+
+bool AnyDialogExists() {
+    bool found = false;
+    ::EnumWindows(&FindAnyDialog, reinterpret_cast<LPARAM>(&found));
+    return found;
 }
 
 bool WaitForClose(HWND hWnd, DWORD timeoutMs) {

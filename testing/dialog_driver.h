@@ -16,6 +16,8 @@ namespace qvtest {
 HWND WaitForDialog(const std::function<bool(HWND)>& match = {}, DWORD timeoutMs = 10000);
 // A visible dialog owned by owner (message boxes and the warning are owned dialogs).
 HWND WaitForOwnedDialog(HWND owner, DWORD timeoutMs = 10000);
+// True while any dialog window (#32770) of this process exists, shown or not.
+bool AnyDialogExists();
 // Waits until the window is gone.
 bool WaitForClose(HWND hWnd, DWORD timeoutMs = 10000);
 

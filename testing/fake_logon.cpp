@@ -2,6 +2,8 @@
 
 #include <sddl.h>
 
+#include "common/handle.h"
+
 namespace qvtest {
 namespace {
 FakeLogon* g_active = nullptr;
@@ -23,6 +25,11 @@ std::vector<LogonCall> FakeLogon::Calls() const {
     return m_calls;
 }
 
+void FakeLogon::OnLogon(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_onLogon = std::move(hook);
+}
+
 BOOL WINAPI FakeLogon::LogonUserFake(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD type, DWORD,
                                      PHANDLE token) {
     FakeLogon* self = g_active;
@@ -31,10 +38,13 @@ BOOL WINAPI FakeLogon::LogonUserFake(LPCWSTR user, LPCWSTR domain, LPCWSTR passw
         ::SetLastError(ERROR_LOGON_FAILURE);
         return FALSE;
     }
+    std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(self->m_mutex);
         self->m_calls.push_back({user ? user : L"", domain ? domain : L"", password ? password : L"", type});
+        hook = self->m_onLogon;
     }
+    if (hook) hook();
     for (const auto& account : self->m_accounts) {
         if (!user || _wcsicmp(account.user.c_str(), user) != 0) continue;
         if (account.blankPassword) {
@@ -61,17 +71,14 @@ std::wstring CurrentUserName() {
 }
 
 std::wstring CurrentUserSid() {
-    HANDLE token = nullptr;
-    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+    qv::unique_handle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return L"";
     BYTE buffer[256];
     DWORD size = sizeof(buffer);
-    ::GetTokenInformation(token, TokenUser, buffer, size, &size);
-    ::CloseHandle(token);
-    LPWSTR text = nullptr;
-    ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
-    std::wstring sid = text ? text : L"";
-    ::LocalFree(text);
-    return sid;
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer, size, &size)) return L"";
+    qv::unique_local_text text;
+    ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, text.put());
+    return text ? text.get() : L"";
 }
 
 }  // namespace qvtest

@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,8 @@ public:
 
     bool applied() const { return m_patch && m_patch->applied(); }
     std::vector<LogonCall> Calls() const;
+    // Runs on the verifying thread at each logon, before it is answered.
+    void OnLogon(std::function<void()> hook);
 
 private:
     static BOOL WINAPI LogonUserFake(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD type, DWORD provider,
@@ -39,6 +42,7 @@ private:
     std::vector<FakeAccount> m_accounts;
     mutable std::mutex m_mutex;
     std::vector<LogonCall> m_calls;
+    std::function<void()> m_onLogon;
     std::unique_ptr<ImportPatch> m_patch;
 };
 

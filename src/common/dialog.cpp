@@ -21,7 +21,6 @@ CHyperLink::~CHyperLink() {
         ::SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pfnPrevious));
         ::RemovePropW(m_hWnd, kSelfProperty);
     }
-    if (m_hFont) ::DeleteObject(m_hFont);
 }
 
 BOOL CHyperLink::SubclassWindow(HWND hWnd) {
@@ -35,7 +34,7 @@ BOOL CHyperLink::SubclassWindow(HWND hWnd) {
     if (!current) current = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
     ::GetObjectW(current, sizeof(lf), &lf);
     lf.lfUnderline = TRUE;
-    m_hFont = ::CreateFontIndirectW(&lf);
+    m_hFont.reset(::CreateFontIndirectW(&lf));
     m_pfnPrevious = reinterpret_cast<WNDPROC>(
         ::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CHyperLink::WindowProc)));
     ::InvalidateRect(hWnd, nullptr, TRUE);
@@ -51,6 +50,8 @@ bool CHyperLink::Navigate() const {
 }
 
 LRESULT CHyperLink::OnPaint(HWND hWnd) {
+    // Read before the paint begins: a failure here leaves no device context behind.
+    const std::wstring text = WindowText(hWnd);
     PAINTSTRUCT ps;
     HDC dc = ::BeginPaint(hWnd, &ps);
     RECT rc;
@@ -60,35 +61,43 @@ LRESULT CHyperLink::OnPaint(HWND hWnd) {
     HBRUSH brush = reinterpret_cast<HBRUSH>(::SendMessageW(parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
                                                            reinterpret_cast<LPARAM>(hWnd)));
     ::FillRect(dc, &rc, brush ? brush : ::GetSysColorBrush(COLOR_BTNFACE));
-    HGDIOBJ oldFont = ::SelectObject(dc, m_hFont);
+    HGDIOBJ oldFont = ::SelectObject(dc, m_hFont.get());
     ::SetBkMode(dc, TRANSPARENT);
     ::SetTextColor(dc, kLinkColour);
-    const std::wstring text = WindowText(hWnd);
     ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rc, DT_LEFT | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
     ::SelectObject(dc, oldFont);
     ::EndPaint(hWnd, &ps);
     return 0;
 }
 
-LRESULT CALLBACK CHyperLink::WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK CHyperLink::WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) noexcept {
     auto* self = static_cast<CHyperLink*>(::GetPropW(hWnd, kSelfProperty));
     if (!self) return ::DefWindowProcW(hWnd, uMsg, wParam, lParam);
+    try {
+        return self->Route(hWnd, uMsg, wParam, lParam);
+    } catch (...) {
+        ::SendMessageW(::GetParent(hWnd), kMsgHandlerFailed, static_cast<WPARAM>(HResultFromCurrentException()), 0);
+        return 0;
+    }
+}
+
+LRESULT CHyperLink::Route(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
     switch (uMsg) {
     case WM_PAINT:
-        return self->OnPaint(hWnd);
+        return OnPaint(hWnd);
     case WM_SETCURSOR:
         ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
         return TRUE;
     case WM_LBUTTONUP:
-        self->Navigate();
+        Navigate();
         return 0;
     case WM_SETTEXT: {
-        LRESULT r = ::CallWindowProcW(self->m_pfnPrevious, hWnd, uMsg, wParam, lParam);
+        LRESULT r = ::CallWindowProcW(m_pfnPrevious, hWnd, uMsg, wParam, lParam);
         ::InvalidateRect(hWnd, nullptr, TRUE);
         return r;
     }
     default:
-        return ::CallWindowProcW(self->m_pfnPrevious, hWnd, uMsg, wParam, lParam);
+        return ::CallWindowProcW(m_pfnPrevious, hWnd, uMsg, wParam, lParam);
     }
 }
 

@@ -106,6 +106,7 @@ inline void View(void* p) noexcept { ::UnmapViewOfFile(p); }
 inline void Bitmap(HBITMAP h) noexcept { ::DeleteObject(h); }
 inline void Font(HFONT h) noexcept { ::DeleteObject(h); }
 inline void Bstr(BSTR b) noexcept { ::SysFreeString(b); }
+inline void Hook(HHOOK h) noexcept { ::UnhookWindowsHookEx(h); }
 inline void Local(void* p) noexcept { ::LocalFree(p); }
 inline void LocalBytes(BYTE* p) noexcept { ::LocalFree(p); }
 inline void LocalText(LPWSTR p) noexcept { ::LocalFree(p); }
@@ -139,6 +140,7 @@ using unique_view = unique_any<void*, close_fn::View>;
 using unique_hbitmap = unique_any<HBITMAP, close_fn::Bitmap>;
 using unique_hfont = unique_any<HFONT, close_fn::Font>;
 using unique_bstr = unique_any<BSTR, close_fn::Bstr>;
+using unique_hhook = unique_any<HHOOK, close_fn::Hook>;
 // What the platform hands out with LocalAlloc (SIDs, SID texts, messages).
 using unique_hlocal = unique_any<void*, close_fn::Local>;
 using unique_local_text = unique_any<LPWSTR, close_fn::LocalText>;

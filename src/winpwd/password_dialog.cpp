@@ -78,6 +78,8 @@ void CWinPwdDlg::OnOK() {
         if (length == 0 && EmptyPasswordWarningWanted()) {
             CWinEmptyPwdWarnDlg warning;
             warning.DoModal(::GetActiveWindow());
+            // Its result is ignored, but not a failure of its handlers: that ends this dialog too.
+            if (FAILED(warning.m_hrFailure)) _com_issue_error(warning.m_hrFailure);
         }
         EndDialog(IDOK);
         return;
@@ -116,10 +118,11 @@ DWORD CWinPwdDlg::VerifyPassword(bool& verified, LPCWSTR pszPassword) {
     if (::GetComputerNameW(computer, &cchComputer) && ::CompareStringOrdinal(m_strDomain.c_str(), -1, computer, -1, TRUE) == CSTR_EQUAL)
         logonType = LOGON32_LOGON_INTERACTIVE;
 
-    HANDLE token = nullptr;
+    // The token is never used: closed at once.
+    unique_handle token;
     if (::LogonUserW(m_strAccount.c_str(), m_strDomain.c_str(), pszPassword, logonType, LOGON32_PROVIDER_DEFAULT,
-                     &token)) {
-        if (token) ::CloseHandle(token);
+                     token.put())) {
+        token.reset();
         verified = true;
         return 0;
     }

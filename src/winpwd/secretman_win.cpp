@@ -20,6 +20,7 @@ constexpr REGSAM kWrite = KEY_WRITE;
 HRESULT CSecretManWin::RunPasswordDialog(HWND hWndOwner, LPCWSTR pszUserSid, LPCWSTR pszCaption, LPCWSTR pszText) {
     CWinPwdDlg dialog(pszUserSid, pszCaption, pszText);
     const INT_PTR result = dialog.DoModal(hWndOwner);
+    if (FAILED(dialog.m_hrFailure)) return dialog.m_hrFailure;
     if (result == IDOK && dialog.m_bVerified) return S_OK;
     // Never success without a verified password: a dialog that did not run and
     // recorded nothing is an internal failure.
@@ -100,6 +101,7 @@ HRESULT CSecretManWin::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR ps
                                 ownerValid ? "OK" : "BAD");
         // Only this operation falls back to the active window for a bad owner.
         const INT_PTR result = dialog.DoModal(ownerValid ? hWndParent : ::GetActiveWindow());
+        if (FAILED(dialog.m_hrFailure)) return dialog.m_hrFailure;
         if (result != IDOK || !dialog.m_bVerified)
             return dialog.m_dwError ? HResultFromWin32(static_cast<LONG>(dialog.m_dwError)) : E_UNEXPECTED;
         QVTraceNS::TraceMessage(scope, "IDOK");

@@ -89,13 +89,18 @@ TEST(HeapAllocator, ReleaseWipesTheWholeBlockAndKeepsTheLastError) {
 
 TEST(NamedMutexLock, SecondHolderWaitsForTheFirst) {
     std::atomic<bool> secondEntered{false};
+    std::atomic<bool> secondStarted{false};
     std::thread second;
     {
         qv::CNamedMutexLock first(L"QVStoreManTestMutex");
         second = std::thread([&] {
+            secondStarted = true;
             qv::CNamedMutexLock lock(L"QVStoreManTestMutex");
             secondEntered = true;
         });
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return secondStarted.load(); }, 10000));
+        // A check that nothing happens: no event can say the second thread is blocked in
+        // its wait, so it is given a moment in which it must not enter.
         ::Sleep(200);
         EXPECT_FALSE(secondEntered.load());
     }

@@ -247,7 +247,10 @@ TEST(TraceChild, TwoThreads) {
 
 TEST(TraceChild, Hammer) {
     CHILD_ONLY();
-    // Start together with the other processes.
+    // Start together with the other processes: report ready, then wait for the start.
+    qv::unique_handle ready(::OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, L"QVTraceTestReady"));
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(::ReleaseSemaphore(ready.get(), 1, nullptr));
     HANDLE go = ::OpenEventW(SYNCHRONIZE, FALSE, L"QVTraceTestGo");
     ASSERT_NE(nullptr, go);
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(go, 30000));
@@ -812,15 +815,23 @@ TEST_F(TraceEngineTest, TwoThreadsWriteWholeRecords) {
 
 TEST_F(TraceEngineTest, FourProcessesAppendToOneFileWithoutLoss) {
     On().Dword(L"NewFileAlways", 0);
+    constexpr LONG kChildren = 4;
     HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, L"QVTraceTestGo");
-    std::thread release([go] {
-        ::Sleep(1500);  // let the children start and open the file
+    qv::unique_handle ready(::CreateSemaphoreW(nullptr, 0, kChildren, L"QVTraceTestReady"));
+    ASSERT_TRUE(ready);
+    bool allReady = true;
+    std::thread release([go, &ready, &allReady] {
+        // Every child reports before it waits for the start; a child that never does
+        // fails the test after the bound instead of holding it.
+        for (LONG i = 0; i < kChildren; ++i)
+            allReady = allReady && ::WaitForSingleObject(ready.get(), 60000) == WAIT_OBJECT_0;
         ::SetEvent(go);
     });
     const auto results = qvtest::RunChildTestsTogether(
         {"TraceChild.Hammer", "TraceChild.Hammer", "TraceChild.Hammer", "TraceChild.Hammer"}, {}, 120000);
     release.join();
     ::CloseHandle(go);
+    EXPECT_TRUE(allReady);
     for (const auto& r : results) EXPECT_EQ(0u, r.exitCode) << r.output;
     const auto trace = qvtest::ReadTraceFile(file);
     size_t headers = 0;

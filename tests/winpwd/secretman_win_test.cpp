@@ -3,15 +3,24 @@
 // by a table of accounts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "common/guard.h"
+#include "common/handle.h"
 #include "common/regkey.h"
 #include "common/variant.h"
+#include "testing/child_process.h"
 #include "testing/component.h"
 #include "testing/dialog_driver.h"
+#include "testing/failing_allocation.h"
 #include "testing/fake_logon.h"
 #include "testing/registry_sandbox.h"
+#include "testing/wait.h"
 
 namespace {
 
@@ -21,6 +30,7 @@ using qvtest::SimulatedUser;
 using qvtest::WaitForDialog;
 
 constexpr int kIdPassword = 1002;
+constexpr int kIdHyperlink = 1004;
 constexpr wchar_t kPassword[] = L"Correct horse 7";
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
@@ -64,6 +74,17 @@ std::string Bytes(const VARIANT& item) {
     return std::string(static_cast<const char*>(item.parray->pvData), item.parray->rgsabound[0].cElements);
 }
 
+// After OK: the dialog that the password dialog opens over itself (a message box or
+// the warning), or null once the password dialog has closed without one. Bounded.
+HWND OwnedDialogOrClose(HWND dialog) {
+    HWND owned = nullptr;
+    qvtest::WaitUntil([&] {
+        owned = qvtest::WaitForOwnedDialog(dialog, 0);
+        return owned != nullptr || !::IsWindow(dialog) || !::IsWindowVisible(dialog);
+    });
+    return owned;
+}
+
 class WinPwdTest : public qvtest::RegistrySandbox {
 protected:
     void SetUp() override {
@@ -81,10 +102,13 @@ protected:
         logon.reset();
         RegistrySandbox::TearDown();
     }
-    void UseBlankPasswordAccount() {
-        logon = std::make_unique<qvtest::FakeLogon>(
-            component.module(), std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), L"", true}});
+    // The old table goes first: its patch restores the import it found when it goes.
+    void UseAccounts(std::vector<qvtest::FakeAccount> accounts) {
+        logon.reset();
+        logon = std::make_unique<qvtest::FakeLogon>(component.module(), std::move(accounts));
+        ASSERT_TRUE(logon->applied());
     }
+    void UseBlankPasswordAccount() { UseAccounts({{qvtest::CurrentUserName(), L"", true}}); }
     void Write(const std::wstring& name, const std::string& content) {
         ASSERT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), name.c_str(),
                                                    static_cast<DWORD>(content.size()),
@@ -223,8 +247,11 @@ TEST_F(WinPwdTest, InvalidOwnerFailsWithoutADialogExceptInTheBunchRead) {
     HRESULT hr;
     bool dialogSeen = false;
     {
-        SimulatedUser user([&] { dialogSeen = WaitForDialog({}, 1500) != nullptr; });
+        // No script: a dialog that opened anyway would be cancelled by the safety net.
+        SimulatedUser user([] {});
         hr = object->Authenticate(bogus, nullptr, nullptr, sid.c_str(), 0, &flags);
+        user.Finish();
+        dialogSeen = user.hadToCancel();
     }
     EXPECT_EQ(E_UNEXPECTED, hr);
     EXPECT_FALSE(dialogSeen);
@@ -385,7 +412,7 @@ TEST_F(WinPwdTest, BlankPasswordAccountIsAcceptedWithTheWarning) {
                 ASSERT_NE(nullptr, dialog);
                 passwordTitle = qvtest::WindowText(dialog);
                 Press(dialog, IDOK);  // empty entry
-                HWND warning = qvtest::WaitForOwnedDialog(dialog, c.warningExpected ? 10000 : 1500);
+                HWND warning = OwnedDialogOrClose(dialog);
                 warningSeen = warning != nullptr;
                 if (warning) {
                     warningTitle = qvtest::WindowText(warning);
@@ -669,6 +696,148 @@ TEST_F(WinPwdTest, StoreKeyThatCannotBeCreatedGivesTheRegistryCode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(expected, c.actual);  // the registry's own code, not E_UNEXPECTED
+    }
+}
+
+TEST_F(WinPwdTest, OnlyTheAccountsOwnPasswordIsAccepted) {
+    struct Case {
+        const char* what;
+        bool blankAccount;  // the account has no password: every logon fails with 1327
+        const wchar_t* entry;
+        bool accepted;
+    } cases[] = {
+        {"password account, its password", false, kPassword, true},
+        {"password account, a wrong password", false, L"wrong", false},
+        {"password account, an empty entry", false, L"", false},
+        {"account without password, an empty entry", true, L"", true},
+        {"account without password, a non-empty entry (1327)", true, L"guess", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::ClearQuorvantKeys();
+        {
+            // No warning after an accepted empty entry: that has its own tests.
+            qv::CRegKey key;
+            ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, kStoreKey));
+            key.SetDWORDValue(L"ShowEmptyPwdWarning", 0);
+        }
+        UseAccounts({{qvtest::CurrentUserName(), c.blankAccount ? L"" : kPassword, c.blankAccount}});
+        bool refused = false;
+        DWORD flags = kSentinel;
+        HRESULT hr;
+        {
+            SimulatedUser user([&] {
+                HWND dialog = WaitForDialog();
+                ASSERT_NE(nullptr, dialog);
+                SetItemText(dialog, kIdPassword, c.entry);
+                Press(dialog, IDOK);
+                HWND box = OwnedDialogOrClose(dialog);
+                refused = box != nullptr;
+                if (!box) return;
+                Press(box, IDOK);
+                ASSERT_TRUE(qvtest::WaitForClose(box));
+                Press(dialog, IDCANCEL);
+            });
+            hr = object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
+        }
+        EXPECT_EQ(!c.accepted, refused);
+        EXPECT_EQ(c.accepted ? S_OK : kCancelled, hr);
+        EXPECT_EQ(c.accepted ? 0x02u : kSentinel, flags);
+        EXPECT_EQ(1u, logon->Calls().size());
+    }
+}
+
+// What every boundary gives for an allocation failure (one conversion rule).
+HRESULT AllocationFailureCode() {
+    try {
+        throw std::bad_alloc();
+    } catch (...) {
+        return qv::HResultFromCurrentException();
+    }
+}
+
+std::wstring ChildSetting(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::wstring(value, value + std::strlen(value)) : L"";
+}
+
+// Arms the failing allocation as the thread's dialog is about to initialise.
+LRESULT CALLBACK ArmAtInitDialog(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* message = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && message->message == WM_INITDIALOG)
+        qvtest::FailingAllocation::FailNextOn(::GetCurrentThreadId());
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// Run in a child process by DialogHandlerFailure.EndsTheOperationNotTheProcess: an
+// exception that escaped a window procedure would end the whole process.
+TEST_F(WinPwdTest, Child_AllocationFailsInADialogHandler) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run in a child process";
+    const std::wstring where = ChildSetting("QV_FAIL_IN");
+    const std::wstring operation = ChildSetting("QV_FAIL_OPERATION");
+    qvtest::FailingAllocation failing(component.module());
+    ASSERT_TRUE(failing.applied());
+    qv::unique_hhook hook;
+    std::function<void()> script = [] {};
+    if (where == L"init") {
+        hook.reset(::SetWindowsHookExW(WH_CALLWNDPROC, &ArmAtInitDialog, nullptr, ::GetCurrentThreadId()));
+        ASSERT_TRUE(hook);
+    } else if (where == L"ok") {
+        // A wrong password: the handler goes on to format the message after the logon.
+        logon->OnLogon([] { qvtest::FailingAllocation::FailNextOn(::GetCurrentThreadId()); });
+        script = [] { TypePassword(L"wrong"); };
+    } else if (where == L"link") {
+        script = [] {
+            HWND dialog = WaitForDialog();
+            ASSERT_NE(nullptr, dialog);
+            qvtest::FailingAllocation::FailNextOn(::GetWindowThreadProcessId(dialog, nullptr));
+            ::PostMessageW(::GetDlgItem(dialog, kIdHyperlink), WM_LBUTTONUP, 0, 0);
+        };
+    } else {
+        FAIL() << "unknown case";
+    }
+    NameArray names({L"A"});
+    VARIANT out;
+    ::VariantInit(&out);
+    DWORD flags = kSentinel;
+    HRESULT hr;
+    bool dialogLeft = true, cancelled = true;
+    {
+        SimulatedUser user(script);
+        if (operation == L"bunch")
+            hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, &out, &flags);
+        else
+            hr = object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
+        dialogLeft = qvtest::AnyDialogExists();
+        user.Finish();
+        cancelled = user.hadToCancel();
+    }
+    EXPECT_TRUE(qvtest::FailingAllocation::Failed()) << "the armed allocation was never made";
+    EXPECT_EQ(AllocationFailureCode(), hr);
+    EXPECT_FALSE(dialogLeft);
+    EXPECT_FALSE(cancelled) << "the dialog stayed open until the safety net cancelled it";
+    EXPECT_EQ(kSentinel, flags);
+    EXPECT_EQ(VT_EMPTY, out.vt);
+}
+
+TEST(DialogHandlerFailure, EndsTheOperationNotTheProcess) {
+    struct Case {
+        const char* what;
+        const wchar_t* where;
+        const wchar_t* operation;
+    } cases[] = {
+        {"while the password dialog loads", L"init", L"authenticate"},
+        {"while it handles OK", L"ok", L"authenticate"},
+        {"in the link's handler", L"link", L"authenticate"},
+        {"while the bunch read's dialog loads", L"init", L"bunch"},
+        {"while the bunch read's dialog handles OK", L"ok", L"bunch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result = qvtest::RunChildTest("WinPwdTest.Child_AllocationFailsInADialogHandler",
+                                                 {{L"QV_FAIL_IN", c.where}, {L"QV_FAIL_OPERATION", c.operation}});
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(0u, result.exitCode) << result.output;
     }
 }
 
