@@ -76,7 +76,7 @@ LRESULT CALLBACK CHyperLink::WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPA
     try {
         return self->Route(hWnd, uMsg, wParam, lParam);
     } catch (...) {
-        ::SendMessageW(::GetParent(hWnd), kMsgHandlerFailed, static_cast<WPARAM>(HResultFromCurrentException()), 0);
+        ::SendMessageW(::GetParent(hWnd), kMsgHandlerFailed, static_cast<WPARAM>(HResultFromWindowException()), 0);
         return 0;
     }
 }

@@ -96,7 +96,7 @@ private:
         try {
             handled = self->Route(hWnd, uMsg, wParam, lParam, result);
         } catch (...) {
-            self->Fail(HResultFromCurrentException());
+            self->Fail(HResultFromWindowException());
             handled = TRUE;
             result = 0;
         }

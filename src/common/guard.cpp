@@ -2,6 +2,8 @@
 
 #include <comdef.h>
 
+#include <new>
+
 namespace qv {
 
 HRESULT HResultFromCurrentException(ThrownCodes thrownCodes) noexcept {
@@ -16,6 +18,16 @@ HRESULT HResultFromCurrentException(ThrownCodes thrownCodes) noexcept {
         return plain(hr);
     } catch (...) {
         return E_UNEXPECTED;
+    }
+}
+
+HRESULT HResultFromWindowException() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return HResultFromCurrentException();
     }
 }
 

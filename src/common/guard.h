@@ -48,6 +48,11 @@ struct OperationResult {
 // Call only from inside a catch block.
 HRESULT HResultFromCurrentException(ThrownCodes thrownCodes = ThrownCodes::Kept) noexcept;
 
+// The rule of window and dialog procedures, which end their dialog with the failure for
+// the operation that ran it: as above, but an allocation failure is E_OUTOFMEMORY, so
+// the caller can tell a machine short of memory from a fault of ours.
+HRESULT HResultFromWindowException() noexcept;
+
 // Runs work (returning HRESULT, OperationResult, or void for S_OK) inside the guard and
 // logs the result as the policy says.
 template <class Work>

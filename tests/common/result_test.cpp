@@ -143,4 +143,29 @@ TEST(Guarded, ResultLineAsDeclared) {
     }
 }
 
+// Window procedures end their dialog with the failure the operation returns: memory is
+// told apart from faults there.
+TEST(Guarded, WindowProceduresTellMemoryFromFaults) {
+    struct Case {
+        const char* what;
+        void (*raise)();
+        HRESULT expected;
+    } cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+        {"com error", [] { _com_issue_error(E_ACCESSDENIED); }, E_ACCESSDENIED},
+        {"thrown HRESULT", [] { throw static_cast<HRESULT>(0x80040154); }, static_cast<HRESULT>(0x80040154)},
+        {"runtime_error", [] { throw std::runtime_error("x"); }, E_UNEXPECTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HRESULT hr = S_OK;
+        try {
+            c.raise();
+        } catch (...) {
+            hr = qv::HResultFromWindowException();
+        }
+        EXPECT_EQ(c.expected, hr);
+    }
+}
+
 }  // namespace

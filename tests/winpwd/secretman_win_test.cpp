@@ -747,15 +747,6 @@ TEST_F(WinPwdTest, OnlyTheAccountsOwnPasswordIsAccepted) {
     }
 }
 
-// What every boundary gives for an allocation failure (one conversion rule).
-HRESULT AllocationFailureCode() {
-    try {
-        throw std::bad_alloc();
-    } catch (...) {
-        return qv::HResultFromCurrentException();
-    }
-}
-
 std::wstring ChildSetting(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::wstring(value, value + std::strlen(value)) : L"";
@@ -813,7 +804,7 @@ TEST_F(WinPwdTest, Child_AllocationFailsInADialogHandler) {
         cancelled = user.hadToCancel();
     }
     EXPECT_TRUE(qvtest::FailingAllocation::Failed()) << "the armed allocation was never made";
-    EXPECT_EQ(AllocationFailureCode(), hr);
+    EXPECT_EQ(E_OUTOFMEMORY, hr);  // the dialog ended for want of memory, and says so
     EXPECT_FALSE(dialogLeft);
     EXPECT_FALSE(cancelled) << "the dialog stayed open until the safety net cancelled it";
     EXPECT_EQ(kSentinel, flags);
