@@ -1,5 +1,7 @@
 #include "testing/credman_standin.h"
 
+#include <lmcons.h>
+
 #include "testing/wait.h"
 
 namespace qvtest {
@@ -77,6 +79,12 @@ std::wstring CredManStandInPath() {
     const size_t slash = folder.find_last_of(L"\\/");
     folder.resize(slash == std::wstring::npos ? 0 : slash + 1);
     return folder + L"QVCredManStandIn.dll";
+}
+
+std::wstring CredManDefaultUser() {
+    wchar_t name[UNLEN + 1] = {};
+    DWORD size = UNLEN + 1;
+    return ::GetUserNameW(name, &size) ? std::wstring(name) : std::wstring(L"User");
 }
 
 void RemoveCredManStandInRegistration() {

@@ -88,6 +88,8 @@ private:
 
 // The stand-in's file beside the test executables.
 std::wstring CredManStandInPath();
+// The user logged in at the stand-in after a reset: the Windows account of the process.
+std::wstring CredManDefaultUser();
 // Deletes the stand-in's class keys without loading it: for tests that need the
 // credential manager absent after an earlier process left it registered.
 void RemoveCredManStandInRegistration();
