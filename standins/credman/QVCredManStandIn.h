@@ -169,9 +169,10 @@ HRESULT WINAPI QVStandInReleaseHeld(void);
 /* TRUE when the application is registered. */
 BOOL WINAPI QVStandInIsApplicationRegistered(LPCWSTR pszApplication);
 /* Reads a stored secret without any key or verification: *pcbContent gets its length;
- * pbContent (may be null to ask the length) gets the bytes when *pcbContent was large
- * enough on entry. S_OK; QVSI_E_NOT_FOUND when missing; HRESULT_FROM_WIN32(ERROR_MORE_DATA)
- * when the buffer is too small; E_POINTER for a null pcbContent. */
+ * pbContent gets the bytes when *pcbContent was large enough on entry. S_OK;
+ * QVSI_E_NOT_FOUND when missing; HRESULT_FROM_WIN32(ERROR_MORE_DATA) when pbContent is
+ * null or too small for a non-empty content (ask the length that way); E_POINTER for a
+ * null pcbContent. */
 HRESULT WINAPI QVStandInReadSecret(LPCWSTR pszApplication, LPCWSTR pszName, BYTE* pbContent, ULONG* pcbContent);
 /* Stores a secret as RegisterSecret would, registering the application when needed. */
 HRESULT WINAPI QVStandInPutSecret(LPCWSTR pszApplication, LPCWSTR pszName, const BYTE* pbKey, ULONG cbKey,
