@@ -259,7 +259,7 @@ TEST_F(CredManStandInTest, ObjectsLiveOnTheCallersThreadAndAnswerOnlyTheirOwnInt
     EXPECT_EQ(S_OK, canUnload());
 }
 
-// Wine: a Apartment-model server created from a multithreaded apartment lives in a
+// Wine: an Apartment-model server created from a multithreaded apartment lives in a
 // host single-threaded apartment, and its custom interface, which has no proxy/stub,
 // cannot be marshalled to the caller: E_NOINTERFACE. Component workers therefore must
 // be single-threaded apartments.
