@@ -116,6 +116,7 @@ inline void Mutex(HANDLE h) noexcept {
     ::CloseHandle(h);
 }
 inline void SafeArray(SAFEARRAY* p) noexcept { ::SafeArrayDestroy(p); }
+inline void CoTaskMem(BYTE* p) noexcept { ::CoTaskMemFree(p); }
 // A one-dimensional array of secret bytes: its data is zeroed before the array goes.
 inline void SecretByteArray(SAFEARRAY* p) noexcept {
     if (p->pvData && p->cDims == 1)
@@ -155,5 +156,7 @@ using unique_hcryptkey = unique_any<HCRYPTKEY, close_fn::CryptKey>;
 using unique_hcrypthash = unique_any<HCRYPTHASH, close_fn::CryptHash>;
 using unique_safearray = unique_any<SAFEARRAY*, close_fn::SafeArray>;
 using unique_secret_bytes_array = unique_any<SAFEARRAY*, close_fn::SecretByteArray>;
+// Bytes a COM server handed out with CoTaskMemAlloc.
+using unique_cotaskmem = unique_any<BYTE*, close_fn::CoTaskMem>;
 
 }  // namespace qv
