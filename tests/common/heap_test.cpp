@@ -7,7 +7,7 @@
 
 #include "common/guard.h"
 #include "common/heap.h"
-#include "testing/import_patch.h"
+#include "testing/free_watch.h"
 #include "testing/wait.h"
 
 namespace {
@@ -35,56 +35,31 @@ TEST(AutoHeapMem, ExhaustedHeapIsOutOfMemoryAtTheBoundary) {
 
 TEST(HeapAllocator, FreeIgnoresNull) { qv::_heap_allocator::Free(nullptr); }
 
-// The test executable's HeapFree, watched: whether the one block of interest was zeroed
-// before it went back, and a last error set as a free on an error path may set it.
-struct HeapFreeWatch {
-    static inline void* target = nullptr;
-    static inline bool seen = false;
-    static inline bool zeroed = false;
-    static inline void* original = nullptr;
-
-    static BOOL WINAPI Free(HANDLE heap, DWORD flags, LPVOID p) {
-        if (p && p == target) {
-            seen = true;
-            const SIZE_T size = ::HeapSize(heap, 0, p);
-            const BYTE* bytes = static_cast<const BYTE*>(p);
-            zeroed = size != 0 && std::all_of(bytes, bytes + size, [](BYTE b) { return b == 0; });
-        }
-        const BOOL result = reinterpret_cast<BOOL(WINAPI*)(HANDLE, DWORD, LPVOID)>(original)(heap, flags, p);
-        ::SetLastError(ERROR_INVALID_HANDLE);
-        return result;
-    }
-};
-
 TEST(HeapAllocator, ReleaseWipesTheWholeBlockAndKeepsTheLastError) {
-    qvtest::ImportPatch patch(::GetModuleHandleW(nullptr), "kernel32.dll", "HeapFree",
-                              reinterpret_cast<void*>(&HeapFreeWatch::Free));
-    ASSERT_TRUE(patch.applied());
-    HeapFreeWatch::original = patch.original();
+    qvtest::FreeWatch watch(qvtest::FreeWatch::kHeapFree);
+    ASSERT_TRUE(watch.applied());
     struct Case {
         const char* what;
         bool owned;  // released by an _auto_heap_mem rather than by Free itself
     } cases[] = {{"_heap_allocator::Free", false}, {"_auto_heap_mem destroyed", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        HeapFreeWatch::seen = HeapFreeWatch::zeroed = false;
         if (c.owned) {
             qv::_auto_heap_mem<wchar_t> buffer(20);
             std::memset(buffer.get(), 0xA5, 40);
-            HeapFreeWatch::target = buffer.get();
+            watch.Watch(buffer.get());
             ::SetLastError(ERROR_DECRYPTION_FAILED);
         } else {
             void* p = qv::_heap_allocator::Allocate(40);
             std::memset(p, 0xA5, 40);
-            HeapFreeWatch::target = p;
+            watch.Watch(p);
             ::SetLastError(ERROR_DECRYPTION_FAILED);
             qv::_heap_allocator::Free(p);
         }
         EXPECT_EQ(static_cast<DWORD>(ERROR_DECRYPTION_FAILED), ::GetLastError());
-        EXPECT_TRUE(HeapFreeWatch::seen);
-        EXPECT_TRUE(HeapFreeWatch::zeroed);
+        EXPECT_TRUE(watch.Seen());
+        EXPECT_TRUE(watch.Zeroed());
     }
-    HeapFreeWatch::target = nullptr;
 }
 
 TEST(NamedMutexLock, SecondHolderWaitsForTheFirst) {

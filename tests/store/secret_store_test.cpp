@@ -12,6 +12,7 @@
 #include "common/handle.h"
 #include "common/result.h"
 #include "store/secret_store.h"
+#include "testing/free_watch.h"
 #include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
 
@@ -439,32 +440,9 @@ TEST(SecretContentTest, DetachHandsOverTheBuffer) {
     EXPECT_EQ(0u, content.Size());
 }
 
-// The test executable's LocalFree, watched: whether the one block of interest was zeroed
-// before it went back, and a last error set as a free on an error path may set it.
-struct LocalFreeWatch {
-    static inline void* target = nullptr;
-    static inline bool seen = false;
-    static inline bool zeroed = false;
-    static inline void* original = nullptr;
-
-    static HLOCAL WINAPI Free(HLOCAL p) {
-        if (p && p == target) {
-            seen = true;
-            const SIZE_T size = ::LocalSize(p);
-            const BYTE* bytes = static_cast<const BYTE*>(p);
-            zeroed = size != 0 && std::all_of(bytes, bytes + size, [](BYTE b) { return b == 0; });
-        }
-        const HLOCAL result = reinterpret_cast<HLOCAL(WINAPI*)(HLOCAL)>(original)(p);
-        ::SetLastError(ERROR_INVALID_HANDLE);
-        return result;
-    }
-};
-
 TEST(SecretContentTest, EveryReleaseWipesTheWholeBlockAndKeepsTheLastError) {
-    qvtest::ImportPatch patch(::GetModuleHandleW(nullptr), "kernel32.dll", "LocalFree",
-                              reinterpret_cast<void*>(&LocalFreeWatch::Free));
-    ASSERT_TRUE(patch.applied());
-    LocalFreeWatch::original = patch.original();
+    qvtest::FreeWatch watch(qvtest::FreeWatch::kLocalFree);
+    ASSERT_TRUE(watch.applied());
     struct Case {
         const char* what;
         void (*release)(CSecretContent&);
@@ -482,15 +460,13 @@ TEST(SecretContentTest, EveryReleaseWipesTheWholeBlockAndKeepsTheLastError) {
         ASSERT_EQ(ERROR_SUCCESS, content.Allocate(48));
         std::memset(content.Data(), 0xA5, 48);
         content.Shrink(5);  // a decrypted length shorter than the block
-        LocalFreeWatch::target = content.Data();
-        LocalFreeWatch::seen = LocalFreeWatch::zeroed = false;
+        watch.Watch(content.Data());
         ::SetLastError(ERROR_DECRYPTION_FAILED);  // the failed operation's own code
         c.release(content);
         EXPECT_EQ(static_cast<DWORD>(ERROR_DECRYPTION_FAILED), ::GetLastError());
-        EXPECT_TRUE(LocalFreeWatch::seen);
-        EXPECT_TRUE(LocalFreeWatch::zeroed);
+        EXPECT_TRUE(watch.Seen());
+        EXPECT_TRUE(watch.Zeroed());
     }
-    LocalFreeWatch::target = nullptr;
 }
 
 }  // namespace
