@@ -63,8 +63,9 @@ CRequestThread::CRequestThread(bool bShared, AuthenticatorSource source)
 CRequestThread::~CRequestThread() {
     QVTraceNS::CTraceScope scope("CRequestThread::~CRequestThread()");
     if (m_hThread) {
-        ::SetEvent(m_hStop.get());
+        // Traced before the stop, so it always comes before the worker's last line.
         QVTraceNS::TraceMessage(scope, "Waiting for worker");
+        ::SetEvent(m_hStop.get());
         ::WaitForSingleObject(m_hThread.get(), INFINITE);
     }
 }
@@ -191,6 +192,11 @@ DWORD CRequestThread::WaitForReply(HANDLE hDone, BOOL bPumpMessages) const noexc
             ::DispatchMessageW(&msg);
         }
     }
+}
+
+size_t CRequestThread::PendingCount() noexcept {
+    CCriticalSectionLock lock(m_csPending);
+    return m_mapPending.size();
 }
 
 void CRequestThread::Withdraw(const std::shared_ptr<CRequestSlot>& slot) noexcept {

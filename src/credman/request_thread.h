@@ -145,6 +145,8 @@ public:
     bool Shared() const noexcept { return m_bShared; }
     // The worker thread (signalled once it has ended).
     HANDLE ThreadHandle() const noexcept { return m_hThread.get(); }
+    // Requests queued and not yet taken by the worker.
+    size_t PendingCount() noexcept;
 
 private:
     friend CRequestThreadPtr CreateRequestThread(bool bShared, AuthenticatorSource source);
