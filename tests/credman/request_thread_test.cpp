@@ -265,6 +265,19 @@ DWORD WINAPI FailingMsgWait(DWORD count, const HANDLE* handles, BOOL waitAll, DW
     return reinterpret_cast<Fn>(g_realMsgWait)(count, handles, waitAll, ms, mask);
 }
 
+// Covers the stack below the caller with a pattern, lets the held service call go, waits
+// for a later request to be answered and tells whether the pattern survived.
+__attribute__((noinline)) bool ScribbleWhileTheWorkerFinishes(qvtest::FakeService& service, qv::CRequestThread& worker) {
+    volatile BYTE scribble[16384];
+    for (auto& b : scribble) b = 0xBD;
+    service.auth.registerGate.Open();
+    service.auth.AddSecret(L"Other", {1});
+    const bool served = worker.RequestDoesSecretExist(L"Other") != FALSE;
+    bool intact = true;
+    for (auto& b : scribble) intact = intact && b == 0xBD;
+    return served && intact;
+}
+
 class FailedWaitTest : public RequestThreadTest {
 protected:
     void SetUp() override {
@@ -299,15 +312,8 @@ TEST_F(FailedWaitTest, TheWorkerStillWritesItsReplyAfterTheCallerGaveUp) {
     EXPECT_EQ(E_ABORT, thread->Request(&e.v, TRUE));
     EXPECT_EQ(0, std::memcmp(&before, &e.v, sizeof(VARIANT))) << "a failed request changed the caller's variant";
 
-    // Whatever the caller's frame held is reused now; the worker then clears and writes
-    // its copy of the request.
-    volatile BYTE scribble[4096];
-    for (auto& b : scribble) b = 0xBD;
-    service.auth.registerGate.Open();
-    // The next request is served after the first is done with.
-    service.auth.AddSecret(L"Other", {1});
-    EXPECT_TRUE(thread->RequestDoesSecretExist(L"Other"));
-    for (auto& b : scribble) ASSERT_EQ(0xBD, b) << "the worker wrote into the caller's frame";
+    // The stack the request ran on is reused while the worker finishes with its copy.
+    EXPECT_TRUE(ScribbleWhileTheWorkerFinishes(service, *thread.get()));
     EXPECT_NE(FALSE, ::HeapValidate(::GetProcessHeap(), 0, nullptr));
     EXPECT_EQ(1u, service.auth.CallsOf("RegisterSecret").size());
 }
