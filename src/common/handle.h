@@ -115,6 +115,7 @@ inline void Mutex(HANDLE h) noexcept {
     ::CloseHandle(h);
 }
 inline void SafeArray(SAFEARRAY* p) noexcept { ::SafeArrayDestroy(p); }
+inline void CoTaskMem(BYTE* p) noexcept { ::CoTaskMemFree(p); }
 // A one-dimensional array of secret bytes: its data is zeroed before the array goes.
 inline void SecretByteArray(SAFEARRAY* p) noexcept {
     if (p->pvData && p->cDims == 1)
@@ -124,7 +125,6 @@ inline void SecretByteArray(SAFEARRAY* p) noexcept {
 inline void CryptProvider(HCRYPTPROV h) noexcept { ::CryptReleaseContext(h, 0); }
 inline void CryptKey(HCRYPTKEY h) noexcept { ::CryptDestroyKey(h); }
 inline void CryptHash(HCRYPTHASH h) noexcept { ::CryptDestroyHash(h); }
-inline void CoTaskMem(BYTE* p) noexcept { ::CoTaskMemFree(p); }
 inline void Apartment(bool) noexcept { ::CoUninitialize(); }
 template <class I>
 inline void ComRelease(I* p) noexcept {
@@ -159,7 +159,7 @@ using unique_hcryptkey = unique_any<HCRYPTKEY, close_fn::CryptKey>;
 using unique_hcrypthash = unique_any<HCRYPTHASH, close_fn::CryptHash>;
 using unique_safearray = unique_any<SAFEARRAY*, close_fn::SafeArray>;
 using unique_secret_bytes_array = unique_any<SAFEARRAY*, close_fn::SecretByteArray>;
-// A block from CoTaskMemAlloc (what COM servers hand out).
+// Bytes a COM server handed out with CoTaskMemAlloc.
 using unique_cotaskmem = unique_any<BYTE*, close_fn::CoTaskMem>;
 // The COM apartment this thread entered: true after CoInitialize succeeded (S_FALSE
 // included, which needs its CoUninitialize as well), left once when the owner goes.

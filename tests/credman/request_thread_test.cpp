@@ -16,6 +16,7 @@
 #include "credman/request_handlers.h"
 #include "credman/request_thread.h"
 #include "fake_credman.h"
+#include "testing/credman_standin.h"
 #include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
 #include "testing/trace_recorder.h"
@@ -455,6 +456,7 @@ TEST_F(ThreadModeTest, WithoutTheCredentialManagerNoWorkerStarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         qvtest::ClearQuorvantKeys();
+        qvtest::RemoveCredManStandInRegistration();
         SetMode(c.pdwValue);
         service.sourceResult = c.workerResult == REGDB_E_CLASSNOTREG ? S_OK : c.workerResult;
         qvtest::TraceRecorder recorder;

@@ -1,0 +1,163 @@
+// The stand-in's state: one per process, shared by every object and thread, behind one
+// lock. Each method of the two classes runs through Call, which counts it, records its
+// arguments, applies its script and otherwise runs the method's own work under the lock.
+#pragma once
+#include <windows.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QVCredManStandIn.h"
+
+namespace qvsi {
+
+// Orders names without regard to letter case (as the service compares them).
+struct NoCaseLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const noexcept;
+};
+bool EqualNoCase(const std::wstring& a, const std::wstring& b) noexcept;
+
+// Bytes that are zeroed before their memory goes.
+class WipedBytes {
+public:
+    WipedBytes() = default;
+    WipedBytes(const BYTE* data, ULONG size) : m_bytes(data, data + size) {}
+    WipedBytes(const WipedBytes&) = default;
+    WipedBytes& operator=(const WipedBytes& other) {
+        if (this != &other) {
+            Wipe();
+            m_bytes = other.m_bytes;
+        }
+        return *this;
+    }
+    ~WipedBytes() { Wipe(); }
+    const std::vector<BYTE>& bytes() const noexcept { return m_bytes; }
+    bool Equals(const BYTE* data, ULONG size) const noexcept;
+
+private:
+    void Wipe() noexcept {
+        if (!m_bytes.empty()) ::SecureZeroMemory(m_bytes.data(), m_bytes.size());
+    }
+    std::vector<BYTE> m_bytes;
+};
+
+struct Secret {
+    WipedBytes key;
+    WipedBytes content;
+};
+
+struct Application {
+    std::map<std::wstring, Secret, NoCaseLess> secrets;
+};
+
+struct Script {
+    LONG outcome = QVSI_OUTCOME_DEFAULT;
+    HRESULT hr = S_OK;
+    LONG remaining = 0;  // QVSI_EVERY_CALL: no end
+    // Held calls: the release count when the call came in (taken with the count, so a
+    // release right after the count is seen is not missed).
+    unsigned generation = 0;
+};
+
+struct MethodRecord {
+    LONG calls = 0;
+    bool called = false;
+    QVStandInArguments last{};
+    Script script;
+};
+
+struct Data {
+    bool loggedIn = true;
+    std::wstring loggedInUser;
+    std::wstring loginUser;
+    bool credentialsEmpty = false;  // reply VT_EMPTY
+    std::vector<std::wstring> credentials;
+    std::map<std::wstring, Application, NoCaseLess> applications;
+    std::map<LONG, MethodRecord> methods;
+};
+
+class State {
+public:
+    static State& Instance();
+
+    // Runs f(Data&) under the lock and returns its result.
+    template <class F>
+    auto Locked(F&& f) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return f(m_data);
+    }
+
+    void Reset();
+    // Lets every held call go on.
+    void ReleaseHeld();
+    // Counts the call, records its arguments and takes one use of its script; returns
+    // the outcome and its hr.
+    Script Enter(LONG method, const QVStandInArguments& args);
+    // Waits until a release after generation (bounded).
+    void Hold(unsigned generation);
+
+    static bool IsMethod(LONG method) noexcept;
+    static std::wstring AccountName();
+
+private:
+    State();
+    void ResetLocked();
+
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    unsigned m_releaseGeneration = 0;
+    Data m_data;
+};
+
+// Arguments record with nothing passed yet.
+QVStandInArguments EmptyArguments() noexcept;
+void CopyText(WCHAR (&target)[QVSI_MAX_TEXT], const wchar_t* text) noexcept;
+
+// Runs one method call: record fills the arguments record; clear nulls the out
+// parameters (run first, so they are null on every failure); work(Data&, bool empty)
+// does the method's work under the lock (empty: QVSI_OUTCOME_EMPTY_REPLY).
+// No exception leaves it, except the structured one a script asks for.
+template <class Record, class Clear, class Work>
+HRESULT Call(LONG method, Record&& record, Clear&& clear, Work&& work) noexcept {
+    Script outcome;
+    try {
+        clear();
+        QVStandInArguments args = EmptyArguments();
+        record(args);
+        outcome = State::Instance().Enter(method, args);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+    switch (outcome.outcome) {
+    case QVSI_OUTCOME_FAIL:
+        return outcome.hr;
+    case QVSI_OUTCOME_CANCEL:
+        return QVSI_E_CANCELLED;
+    case QVSI_OUTCOME_RAISE:
+        // Nothing of ours is alive in this frame: a handler may unwind through it.
+        ::RaiseException(outcome.hr != 0 ? static_cast<DWORD>(outcome.hr) : QVSI_EXCEPTION_CODE, 0, 0, nullptr);
+        return E_UNEXPECTED;
+    case QVSI_OUTCOME_HOLD:
+        State::Instance().Hold(outcome.generation);
+        break;
+    default:
+        break;
+    }
+    const bool empty = outcome.outcome == QVSI_OUTCOME_EMPTY_REPLY;
+    try {
+        return State::Instance().Locked([&](Data& data) -> HRESULT { return work(data, empty); });
+    } catch (const std::bad_alloc&) {
+        clear();
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        clear();
+        return E_UNEXPECTED;
+    }
+}
+
+}  // namespace qvsi
