@@ -154,6 +154,7 @@ void BunchRead(std::vector<qvbench::Measurement>& out) {
 }  // namespace
 
 void TraceBenchmarks(std::vector<qvbench::Measurement>& out);
+void CredManBenchmarks(std::vector<qvbench::Measurement>& out);
 
 int main(int argc, char** argv) {
     std::vector<qvbench::Measurement> all;
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
         BunchRead(all);
     }
     if (!only || std::strstr("trace", only)) TraceBenchmarks(all);
+    if (!only || std::strstr("credman", only)) CredManBenchmarks(all);
     qvbench::Summary(all);
     return 0;
 }

@@ -126,6 +126,11 @@ inline void SecretByteArray(SAFEARRAY* p) noexcept {
 inline void CryptProvider(HCRYPTPROV h) noexcept { ::CryptReleaseContext(h, 0); }
 inline void CryptKey(HCRYPTKEY h) noexcept { ::CryptDestroyKey(h); }
 inline void CryptHash(HCRYPTHASH h) noexcept { ::CryptDestroyHash(h); }
+inline void Apartment(bool) noexcept { ::CoUninitialize(); }
+template <class I>
+inline void ComRelease(I* p) noexcept {
+    p->Release();
+}
 inline SIZE_T LocalBlockSize(BYTE* p) noexcept { return ::LocalSize(p); }
 inline SIZE_T HeapBlockSize(void* p) noexcept { return ::HeapSize(::GetProcessHeap(), 0, p); }
 }  // namespace close_fn
@@ -158,5 +163,11 @@ using unique_safearray = unique_any<SAFEARRAY*, close_fn::SafeArray>;
 using unique_secret_bytes_array = unique_any<SAFEARRAY*, close_fn::SecretByteArray>;
 // Bytes a COM server handed out with CoTaskMemAlloc.
 using unique_cotaskmem = unique_any<BYTE*, close_fn::CoTaskMem>;
+// The COM apartment this thread entered: true after CoInitialize succeeded (S_FALSE
+// included, which needs its CoUninitialize as well), left once when the owner goes.
+using unique_couninitialize = unique_any<bool, close_fn::Apartment>;
+// One reference to a COM interface, released once.
+template <class I>
+using unique_com_ptr = unique_any<I*, close_fn::ComRelease<I>>;
 
 }  // namespace qv

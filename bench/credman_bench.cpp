@@ -1,0 +1,134 @@
+// The worker's transport: a request round trip to the shared worker against a bare
+// hand-off between two threads through two events, and what a per-operation worker
+// costs (thread, apartment, authenticator object) next to one request.
+#include <windows.h>
+#include <process.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "common/handle.h"
+#include "credman/request_thread.h"
+#include "harness.h"
+
+namespace {
+
+// A credential manager that answers at once: only the transport is measured.
+class QuickAuthenticator : public qv::IUserAuthenticator {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, qv::IID_IUserAuthenticator)) return E_NOINTERFACE;
+        *ppv = static_cast<qv::IUserAuthenticator*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved7() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LoggedInUserName(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Authenticate(VARIANT*, LONG, LONG, VARIANT*, LONG, LONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RegisterApplication(BSTR, LONG, LONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE UnregisterApplication(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RegisterSecret(BSTR, BSTR, VARIANT*, LONG, LONG, ULONG, BYTE*, ULONG, BYTE*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE AuthenticateSecret(BSTR, VARIANT*, VARIANT*, LONG, LONG, ULONG, BYTE*, ULONG*,
+                                                 BYTE**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE IsSecretRegistered(BSTR, BSTR, VARIANT_BOOL* pb) override {
+        *pb = VARIANT_TRUE;
+        return S_OK;
+    }
+};
+
+QuickAuthenticator g_quick;
+
+// Its class object, registered in the worker's apartment, so that a worker's start
+// goes through CoCreateInstance as with the real service.
+class QuickFactory : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
+        *ppv = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+        return g_quick.QueryInterface(riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+QuickFactory g_factory;
+
+HRESULT QuickSource(qv::IUserAuthenticator** ppAuth) {
+    DWORD cookie = 0;
+    HRESULT hr = ::CoRegisterClassObject(qv::CLSID_UserAuthenticator, &g_factory, CLSCTX_INPROC_SERVER,
+                                         REGCLS_MULTIPLEUSE, &cookie);
+    if (FAILED(hr)) return hr;
+    hr = qv::CreateAuthenticator(ppAuth);
+    ::CoRevokeClassObject(cookie);
+    return hr;
+}
+
+// The baseline: a second thread that answers each signal with a signal.
+struct EventPingPong {
+    qv::unique_handle ping{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    qv::unique_handle pong{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    qv::unique_handle stop{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    qv::unique_handle thread;
+
+    EventPingPong() {
+        thread.reset(reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, &Run, this, 0, nullptr)));
+    }
+    ~EventPingPong() {
+        ::SetEvent(stop.get());
+        ::WaitForSingleObject(thread.get(), INFINITE);
+    }
+    void RoundTrip() {
+        ::SetEvent(ping.get());
+        ::WaitForSingleObject(pong.get(), INFINITE);
+    }
+    static unsigned __stdcall Run(void* p) {
+        auto* self = static_cast<EventPingPong*>(p);
+        const HANDLE handles[2] = {self->ping.get(), self->stop.get()};
+        while (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) ::SetEvent(self->pong.get());
+        return 0;
+    }
+};
+
+}  // namespace
+
+void CredManBenchmarks(std::vector<qvbench::Measurement>& out) {
+    qv::CRequestThreadPtr shared = qv::CreateRequestThread(true, &QuickSource);
+    if (!shared) {
+        std::printf("BENCH credman skipped: no worker could be started\n");
+        return;
+    }
+    EventPingPong pingPong;
+    out.push_back(qvbench::Compare(
+        "credman_shared_request_vs_event_handoff", [&] { shared->RequestDoesSecretExist(L"bench"); },
+        [&] { pingPong.RoundTrip(); }, 3.0, qvbench::Goal::AtMost, 21, 2000));
+
+    // Informative: no goal, the figure says what the per-operation default costs.
+    const qvbench::Measurement perOperation = qvbench::Compare(
+        "credman_private_worker_vs_shared_request",
+        [] {
+            qv::CRequestThreadPtr worker = qv::CreateRequestThread(false, &QuickSource);
+            worker->RequestDoesSecretExist(L"bench");
+        },
+        [&] { shared->RequestDoesSecretExist(L"bench"); }, 1e9, qvbench::Goal::AtMost, 7, 50);
+    std::printf("BENCH credman_private_worker_vs_shared_request: informative (thread + apartment + "
+                "CoCreateInstance per operation)\n");
+    (void)perOperation;
+}
