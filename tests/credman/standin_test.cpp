@@ -68,7 +68,9 @@ TEST_F(StandInTest, ThreadModesFromTheSetting) {
         EXPECT_EQ(2, CountMessages(recorder.Events(), "Single thread mode = " + std::to_string(c.mode)));
         // Per operation: each check's worker is stopped at once.
         EXPECT_EQ(c.mode ? 0 : 2, CountMessages(recorder.Events(), "Worker has exited"));
-        if (c.mode) EXPECT_EQ(first->SharedThread().get(), second->SharedThread().get());
+        if (c.mode) {
+            EXPECT_EQ(first->SharedThread().get(), second->SharedThread().get());
+        }
         qv::CRequestThreadPtr worker;
         ASSERT_TRUE(second->GetRequestThread(worker));
         EXPECT_EQ(c.mode != 0, worker->Shared());

@@ -319,7 +319,9 @@ TEST(TraceChild, WriteUntilTheOtherStarted) {
             CTraceScope scope("Writer");
             TraceMessage(scope, "w%d", i);
         }
-        if (i == 0) ASSERT_TRUE(Signal(kWriting));
+        if (i == 0) {
+            ASSERT_TRUE(Signal(kWriting));
+        }
         if (after < 0 && Signalled(kStarted)) after = 200;  // some records after its header
         if (after > 0) --after;
         ASSERT_LT(::GetTickCount64(), deadline) << "the other process never started";
