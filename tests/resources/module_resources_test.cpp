@@ -95,7 +95,7 @@ TEST(ModuleResources, LanguageFilesHoldTheDialogsAndStrings) {
     int i = 0;
     for (const wchar_t* language : {L"en-US", L"de-DE"}) {
         SCOPED_TRACE(qvtest::Narrow(language));
-        auto mui = LoadData(qvtest::BinFolder() + L"\\" + language + L"\\QVStoreMan.dll.mui");
+        auto mui = LoadData(qvtest::ExeFolder() + L"\\" + language + L"\\QVStoreMan.dll.mui");
         ASSERT_TRUE(mui);
         EXPECT_EQ(language, qv::MuiFileLanguage(mui.get()));
 

@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/regkey.h"
 #include "reader.h"
+#include "testing/files.h"
 #include "trace/codec.h"
 #include "trace/settings.h"
 
@@ -42,14 +44,11 @@ inline TraceFile ReadTraceFile(const std::wstring& path, const QVTraceNS::TraceK
         void OnDamage(const qvtrace::Damage& d) override { file->damage.push_back(d); }
     };
     TraceFile file;
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return file;
+    // Open to writers: a process that still traces keeps the file open.
+    auto bytes = ReadBytes(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (!bytes) return file;
     file.exists = true;
-    char buffer[65536];
-    DWORD got = 0;
-    while (::ReadFile(h, buffer, sizeof(buffer), &got, nullptr) && got) file.bytes.append(buffer, got);
-    ::CloseHandle(h);
+    file.bytes = std::move(*bytes);
     Sink sink;
     sink.file = &file;
     qvtrace::CTraceParser parser(key, sink);
