@@ -120,4 +120,16 @@ std::vector<ChildResult> RunChildTestsTogether(const std::vector<std::string>& t
     return results;
 }
 
+DWORD RunCommand(std::wstring commandLine, DWORD timeoutMs) {
+    STARTUPINFOW si{sizeof(si)};
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return ::GetLastError();
+    const qv::unique_handle process(pi.hProcess), thread(pi.hThread);
+    DWORD code = 0xDEAD;
+    if (::WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.get(), &code);
+    else ::TerminateProcess(process.get(), 0xDEAD);
+    return code;
+}
+
 }  // namespace qvtest

@@ -39,4 +39,9 @@ inline DWORD RunChild(const std::string& testName) {
     return r.timedOut ? 0xDEAD : r.exitCode;
 }
 
+// Runs a command line (another program) to its end: its exit code, the error of
+// CreateProcess when it cannot start, or 0xDEAD when it ran longer than timeoutMs (it is
+// terminated).
+DWORD RunCommand(std::wstring commandLine, DWORD timeoutMs = 60000);
+
 }  // namespace qvtest

@@ -1,4 +1,5 @@
-// Test support: the trace settings in the registry and the trace file as qvtrace reads it.
+// Test support: the trace settings in the registry, the trace file as qvtrace reads it,
+// and a fixture whose component traces into a file of its own.
 #pragma once
 #include <windows.h>
 
@@ -9,6 +10,7 @@
 #include "common/regkey.h"
 #include "reader.h"
 #include "testing/files.h"
+#include "testing/registry_sandbox.h"
 #include "trace/codec.h"
 #include "trace/settings.h"
 
@@ -93,6 +95,19 @@ private:
     }
     REGSAM m_view;
     qv::CRegKey m_key;
+};
+
+// A test whose component traces into a file of the test's own. The settings are in place
+// before the DLL loads: its first scope reads them.
+class TraceFileTest : public RegistrySandbox {
+protected:
+    void SetUp() override {
+        RegistrySandbox::SetUp();
+        settings.Dword(L"DoTrace", 1).String(L"FileName", file);
+    }
+    const ScratchFolder scratch{L"qv-trace-"};
+    const std::wstring file = scratch.File(L"trace.trc3");
+    TraceSettingsKey settings;
 };
 
 }  // namespace qvtest

@@ -9,32 +9,15 @@
 #include "testing/component.h"
 #include "testing/dialog_driver.h"
 #include "testing/fake_logon.h"
-#include "testing/registry_sandbox.h"
 #include "tests/trace/trace_file.h"
 
 namespace {
 
-class WinPwdTraceTest : public qvtest::RegistrySandbox {
+class WinPwdTraceTest : public qvtest::TraceFileTest {
 protected:
-    void SetUp() override {
-        RegistrySandbox::SetUp();
-        wchar_t temp[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, temp);
-        file = std::wstring(temp) + L"qv-winpwd-" + std::to_wstring(::GetCurrentProcessId()) + L".trc3";
-        ::DeleteFileW(file.c_str());
-        // Set before the DLL loads: its first scope reads the settings.
-        settings.Dword(L"DoTrace", 1).String(L"FileName", file);
-    }
-    void TearDown() override {
-        ::DeleteFileW(file.c_str());
-        RegistrySandbox::TearDown();
-    }
     static bool Has(const std::vector<std::string>& texts, const std::string& wanted) {
         return std::find(texts.begin(), texts.end(), wanted) != texts.end();
     }
-
-    std::wstring file;
-    qvtest::TraceSettingsKey settings;
 };
 
 TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
