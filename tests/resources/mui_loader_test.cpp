@@ -61,8 +61,8 @@ TEST(MuiChain, PreVistaAttemptOrder) {
         ScriptedMuiPlatform platform;
         platform.vista = false;
         platform.uiLanguage = c.ui;
-        HMODULE h = qv::LoadDefaultMUILibrary(qvtest::ModuleFile().c_str(), qv::ModuleHandle());
-        EXPECT_EQ(nullptr, h);
+        const qv::unique_hmodule h(qv::LoadDefaultMUILibrary(qvtest::ModuleFile().c_str(), qv::ModuleHandle()));
+        EXPECT_FALSE(h);
         EXPECT_EQ(c.calls, platform.calls);
         EXPECT_EQ(c.ui == 0x0401, HasMessage(recorder, "Avoiding access violation on Arabic Windows..."));
     }
