@@ -13,6 +13,8 @@
 namespace {
 
 using qv::CComSafeArray;
+using qvtest::ArrayVariant;
+using qvtest::ByteItem;
 using qvtest::NameArray;
 
 // An array with bounds but no data block yet, as a careless caller may pass one.
@@ -24,15 +26,6 @@ struct Hollow {
     qv::unique_safearray array;
     SAFEARRAY* psa = nullptr;
 };
-
-VARIANT Bytes(const std::string& text) {
-    VARIANT v;
-    ::VariantInit(&v);
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = ::SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(text.size()));
-    memcpy(v.parray->pvData, text.data(), text.size());
-    return v;
-}
 
 TEST(BunchNames, ReadsFromTheDataBlockWhateverTheLowerBound) {
     NameArray names({L"first", L"second"}, 5);
@@ -95,16 +88,9 @@ TEST(BunchContents, ArraysWithBoundsButNoDataAreRejected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CComSafeArray<VARIANT> contents;
-        contents.Add(Bytes("fine"), false);
-        VARIANT element;
-        ::VariantInit(&element);
-        element.vt = VT_ARRAY | VT_UI1;
-        element.parray = hollowBytes.psa;
-        if (c.hollowElement) contents.SetAt(0, element, false);
-        VARIANT v;
-        ::VariantInit(&v);
-        v.vt = VT_ARRAY | VT_VARIANT;
-        v.parray = c.hollowOuter ? hollowContents.psa : contents.get();
+        contents.Add(ByteItem("fine"), false);
+        if (c.hollowElement) contents.SetAt(0, ArrayVariant(VT_UI1, hollowBytes.psa), false);
+        const VARIANT v = ArrayVariant(VT_VARIANT, c.hollowOuter ? hollowContents.psa : contents.get());
         qv::CBunchContents reader;
         EXPECT_EQ(E_INVALIDARG, reader.Read(v, 1));
         if (c.hollowElement) contents.GetAt(0).vt = VT_EMPTY;  // the test's own array
@@ -113,12 +99,9 @@ TEST(BunchContents, ArraysWithBoundsButNoDataAreRejected) {
 
 TEST(BunchContents, CountsMustMatchAndTypesAreExact) {
     CComSafeArray<VARIANT> contents;
-    contents.Add(Bytes("one"), false);
-    contents.Add(Bytes("two"), false);
-    VARIANT v;
-    ::VariantInit(&v);
-    v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = contents.get();
+    contents.Add(ByteItem("one"), false);
+    contents.Add(ByteItem("two"), false);
+    const VARIANT v = ArrayVariant(VT_VARIANT, contents.get());
     qv::CBunchContents reader;
     EXPECT_EQ(E_INVALIDARG, reader.Read(v, 3));
     EXPECT_EQ(E_INVALIDARG, reader.Read(v, 1));
@@ -132,7 +115,7 @@ TEST(BunchContents, CountsMustMatchAndTypesAreExact) {
 
 TEST(BunchContents, OnlyByteArraysCarryBytes) {
     CComSafeArray<VARIANT> contents;
-    contents.Add(Bytes("abc"), false);
+    contents.Add(ByteItem("abc"), false);
     VARIANT text;
     ::VariantInit(&text);
     text.vt = VT_BSTR;
@@ -141,11 +124,8 @@ TEST(BunchContents, OnlyByteArraysCarryBytes) {
     VARIANT empty;
     ::VariantInit(&empty);
     contents.Add(empty, false);
-    contents.Add(Bytes(""), false);
-    VARIANT v;
-    ::VariantInit(&v);
-    v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = contents.get();
+    contents.Add(ByteItem(""), false);
+    const VARIANT v = ArrayVariant(VT_VARIANT, contents.get());
 
     qv::CBunchContents reader;
     ASSERT_EQ(S_OK, reader.Read(v, 4));

@@ -614,11 +614,7 @@ TEST_F(WinPwdTest, WriteBunchWithArraysThatHaveBoundsButNoDataWritesNothing) {
     NameArray names({L"A"});
     ContentArray contents({"a"});
     ContentArray badElement({"replaced"});
-    VARIANT element;
-    ::VariantInit(&element);
-    element.vt = VT_ARRAY | VT_UI1;
-    element.parray = hollowBytes.get();
-    ASSERT_EQ(S_OK, badElement.array.SetAt(0, element, false));
+    ASSERT_EQ(S_OK, badElement.array.SetAt(0, qvtest::ArrayVariant(VT_UI1, hollowBytes.get()), false));
     VARIANT namesWithoutData = names.v;
     namesWithoutData.parray = hollowNames.get();
     VARIANT contentsWithoutData = contents.v;
