@@ -18,6 +18,7 @@
 #include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
 #include "testing/variant_arrays.h"
+#include "tests/winpwd/secret_manager_fixture.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using qvtest::ContentArray;
 using qvtest::NameArray;
 
 constexpr int kIdPassword = 1002;
-constexpr wchar_t kPassword[] = L"Correct horse 7";
+constexpr const wchar_t* kPassword = qvtest::kUserPassword;
 constexpr BYTE kFill = 0xBD;
 constexpr wchar_t kStoreKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
 constexpr wchar_t kPwaKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan\\PWA";
@@ -132,24 +133,8 @@ void RunUser(User user) {
     }
 }
 
-class ContractTest : public qvtest::RegistrySandbox {
+class ContractTest : public qvtest::SecretManagerTest {
 protected:
-    void SetUp() override {
-        RegistrySandbox::SetUp();
-        ASSERT_NE(nullptr, component.module());
-        logon = std::make_unique<qvtest::FakeLogon>(
-            component.module(), std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), kPassword, false}});
-        ASSERT_TRUE(logon->applied());
-        object = component.Create();
-        ASSERT_NE(nullptr, object);
-        sid = qvtest::CurrentUserSid();
-    }
-    void TearDown() override {
-        if (object) object->Release();
-        logon.reset();
-        RegistrySandbox::TearDown();
-    }
-
     // Clears the registry and puts the store in the given state.
     void Arrange(Store store) {
         qvtest::ClearQuorvantKeys();
@@ -210,10 +195,6 @@ protected:
         return bytes;
     }
 
-    qvtest::Component component;
-    std::unique_ptr<qvtest::FakeLogon> logon;
-    ISecretMan* object = nullptr;
-    std::wstring sid;
 };
 
 TEST_F(ContractTest, Authenticate) {

@@ -21,6 +21,7 @@
 #include "testing/fake_logon.h"
 #include "testing/registry_sandbox.h"
 #include "testing/variant_arrays.h"
+#include "tests/winpwd/secret_manager_fixture.h"
 #include "testing/wait.h"
 
 namespace {
@@ -35,7 +36,7 @@ using qvtest::WaitForDialog;
 
 constexpr int kIdPassword = 1002;
 constexpr int kIdHyperlink = 1004;
-constexpr wchar_t kPassword[] = L"Correct horse 7";
+constexpr const wchar_t* kPassword = qvtest::kUserPassword;
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
 constexpr DWORD kSentinel = 0xBDBDBDBD;
@@ -52,23 +53,8 @@ HWND OwnedDialogOrClose(HWND dialog) {
     return owned;
 }
 
-class WinPwdTest : public qvtest::RegistrySandbox {
+class WinPwdTest : public qvtest::SecretManagerTest {
 protected:
-    void SetUp() override {
-        RegistrySandbox::SetUp();
-        ASSERT_NE(nullptr, component.module());
-        logon = std::make_unique<qvtest::FakeLogon>(
-            component.module(), std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), kPassword, false}});
-        ASSERT_TRUE(logon->applied());
-        object = component.Create();
-        ASSERT_NE(nullptr, object);
-        sid = qvtest::CurrentUserSid();
-    }
-    void TearDown() override {
-        if (object) object->Release();
-        logon.reset();
-        RegistrySandbox::TearDown();
-    }
     // The old table goes first: its patch restores the import it found when it goes.
     void UseAccounts(std::vector<qvtest::FakeAccount> accounts) {
         logon.reset();
@@ -89,10 +75,6 @@ protected:
         Press(dialog, IDOK);
     }
 
-    qvtest::Component component;
-    std::unique_ptr<qvtest::FakeLogon> logon;
-    ISecretMan* object = nullptr;
-    std::wstring sid;
 };
 
 TEST_F(WinPwdTest, CorrectPasswordAuthenticatesWithPasswordFlag) {
