@@ -79,8 +79,7 @@ protected:
     void SetPath(DWORD type, const std::wstring& value) {
         qv::CRegKey key;
         ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, kKey, nullptr, 0, KEY_SET_VALUE));
-        ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key, L"DLLPath", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
-                                                  static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))));
+        ASSERT_EQ(ERROR_SUCCESS, qvtest::SetTextValue(key, L"DLLPath", value, type));
     }
     void CreateKeyOnly() {
         qv::CRegKey key;

@@ -53,9 +53,7 @@ TEST_F(ExpandedStrings, PlaceholdersTakeTheBrandingStrings) {
     qv::CRegKey key;
     ASSERT_EQ(ERROR_SUCCESS,
               key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Branding\\Common", nullptr, 0, KEY_SET_VALUE));
-    const std::wstring path = qvtest::BrandingLibraryPath();
-    ::RegSetValueExW(key, L"DLLPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                     static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
+    ASSERT_EQ(ERROR_SUCCESS, qvtest::SetTextValue(key, L"DLLPath", qvtest::BrandingLibraryPath()));
     auto r = qvtest::RunChildTest("ResourceStringsChild.ExpandWithBranding");
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(0u, r.exitCode) << r.output;

@@ -15,18 +15,6 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-void SetInstallFolder(REGSAM view, DWORD type, const void* pv, DWORD cb) {
-    qv::unique_hkey key;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, 0, nullptr, 0,
-                                               KEY_ALL_ACCESS | view, nullptr, key.put(), nullptr));
-    ASSERT_EQ(ERROR_SUCCESS,
-              ::RegSetValueExW(key.get(), qv::kInstallFolderValue, 0, type, static_cast<const BYTE*>(pv), cb));
-}
-
-void SetInstallFolder(REGSAM view, const std::wstring& folder) {
-    SetInstallFolder(view, REG_SZ, folder.c_str(), static_cast<DWORD>((folder.size() + 1) * sizeof(WCHAR)));
-}
-
 // Reads the file without letting a writer share it; {0xFF} alone stands for "no such file".
 Bytes FileBytes(const std::wstring& path) {
     const auto bytes = qvtest::ReadBytes(path);
@@ -48,7 +36,7 @@ class CleanupTest : public qvtest::RegistrySandbox {
 protected:
     void SetUp() override {
         RegistrySandbox::SetUp();
-        SetInstallFolder(KEY_WOW64_64KEY, folder);
+        qvtest::SetInstallFolder(folder);
     }
     const qvtest::ScratchFolder install{L"qvstore-install-"};
     const std::wstring folder = install.path();
@@ -117,7 +105,7 @@ TEST_F(CleanupTest, InstallFolderComesFromThe64BitView) {
     ASSERT_TRUE(qv::RunsUnderWow64());
     const qvtest::ScratchFolder view32(L"qvstore-view32-");
     const std::wstring other = view32.path();
-    SetInstallFolder(KEY_WOW64_32KEY, other);
+    qvtest::SetInstallFolder(other, KEY_WOW64_32KEY);
     ASSERT_EQ(S_OK, qv::AddCleanupLine(L"HKU", L"K", 4));
     EXPECT_EQ(Utf16File(L"HKU\tK\t4\r\n"), FileBytes(file));
     EXPECT_EQ(Bytes{0xFF}, FileBytes(view32.File(L"Cleanup.txt")));
@@ -153,9 +141,9 @@ TEST_F(CleanupTest, InstallFolderFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         qvtest::ClearQuorvantKeys();
-        if (c.type) SetInstallFolder(KEY_WOW64_64KEY, c.type, c.pv, c.cb);
+        if (c.type) qvtest::SetInstallFolderBytes(KEY_WOW64_64KEY, c.type, c.pv, c.cb);
         // Only in the process's own view: still not registered.
-        SetInstallFolder(KEY_WOW64_32KEY, folder);
+        qvtest::SetInstallFolder(folder, KEY_WOW64_32KEY);
         EXPECT_EQ(c.hr, qv::AddCleanupLine(L"HKU", L"K", 4));
         EXPECT_EQ(Bytes{0xFF}, FileBytes(file));
     }
@@ -190,7 +178,7 @@ TEST_F(CleanupTest, FileErrorsLeaveTheFileAsItWas) {
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), qv::AddCleanupLine(L"HKU", L"K2", 4));
     }
     EXPECT_EQ(before, FileBytes(file));
-    SetInstallFolder(KEY_WOW64_64KEY, folder + L"\\missing");
+    qvtest::SetInstallFolder(folder + L"\\missing");
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), qv::AddCleanupLine(L"HKU", L"K2", 4));
 }
 

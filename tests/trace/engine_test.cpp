@@ -473,7 +473,7 @@ TEST_F(TraceEngineTest, HeaderLines) {
 
     qv::CRegKey products;
     products.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Products\\Alpha");
-    ::RegSetValueExW(products, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"2.5"), 8);
+    qvtest::SetTextValue(products, L"Version", L"2.5");
     products.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Products\\Beta");
     products.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Quorvant");
     products.SetDWORDValue(L"NetworkSupport", 0);

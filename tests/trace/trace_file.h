@@ -69,8 +69,7 @@ public:
         return *this;
     }
     TraceSettingsKey& String(LPCWSTR name, const std::wstring& value) {
-        ::RegSetValueExW(Key(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                         DWORD((value.size() + 1) * sizeof(wchar_t)));
+        SetTextValue(Key(), name, value);
         return *this;
     }
     TraceSettingsKey& Binary(LPCWSTR name, const void* data, ULONG size) {

@@ -152,8 +152,7 @@ protected:
         }
         case Store::kWrongType:
             ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, kPwaKey));
-            ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key, L"PSS_Mail", 0, REG_SZ,
-                                                      reinterpret_cast<const BYTE*>(L"text"), 10));
+            ASSERT_EQ(ERROR_SUCCESS, qvtest::SetTextValue(key, L"PSS_Mail", L"text"));
             break;
         case Store::kEmptyValue:
             ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, kPwaKey));

@@ -17,6 +17,7 @@
 
 namespace {
 
+using qvtest::SetInstallFolder;
 using RegistrationTest = qvtest::RegistrySandbox;
 using Fn = HRESULT(WINAPI*)();
 
@@ -31,16 +32,6 @@ const std::wstring kCleanupLines =
 
 // The list unregistration appends to, in the installation folder.
 std::wstring CleanupList(const qvtest::ScratchFolder& folder) { return folder.File(L"Cleanup.txt"); }
-
-// QuorvantPath in the given view (the component reads the 64-bit one).
-void SetInstallFolder(const std::wstring& folder, REGSAM view = qv::kView64, DWORD type = REG_SZ) {
-    qv::CRegKey machine;
-    ASSERT_EQ(ERROR_SUCCESS,
-              machine.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant", nullptr, 0, KEY_ALL_ACCESS | view));
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(machine, L"QuorvantPath", 0, type,
-                                              reinterpret_cast<const BYTE*>(folder.c_str()),
-                                              static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))));
-}
 
 // Keys, values (type and bytes) below a key, as text, for before/after comparisons.
 using Snapshot = std::map<std::wstring, std::wstring>;

@@ -341,7 +341,7 @@ TEST_F(WinPwdTest, BlankPasswordAccountIsAcceptedWithTheWarning) {
             qv::CRegKey key;
             ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, kStoreKey));
             if (c.setting >= 100)
-                ::RegSetValueExW(key, L"ShowEmptyPwdWarning", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"0"), 4);
+                qvtest::SetTextValue(key, L"ShowEmptyPwdWarning", L"0");
             else
                 key.SetDWORDValue(L"ShowEmptyPwdWarning", static_cast<DWORD>(c.setting));
         }
