@@ -120,6 +120,13 @@ std::vector<ChildResult> RunChildTestsTogether(const std::vector<std::string>& t
     return results;
 }
 
+::testing::AssertionResult Passed(const ChildResult& result) {
+    if (!result.timedOut && result.exitCode == 0) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    if (result.timedOut) failure << "timed out, ";
+    return failure << "exit code " << result.exitCode << "\n" << result.output;
+}
+
 DWORD RunCommand(std::wstring commandLine, DWORD timeoutMs) {
     STARTUPINFOW si{sizeof(si)};
     PROCESS_INFORMATION pi{};

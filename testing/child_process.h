@@ -5,7 +5,9 @@
 //   TEST(Load, Child_ReadsBrandingOnce) { if (!qvtest::IsChild()) GTEST_SKIP(); ... }
 //   TEST(Load, BrandingOnce) { EXPECT_EQ(0, qvtest::RunChild("Load.Child_ReadsBrandingOnce")); }
 #pragma once
+#include <gtest/gtest.h>
 #include <windows.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,9 @@ struct ChildResult {
 ChildResult RunChildTest(const std::string& testName,
                          const std::vector<std::pair<std::wstring, std::wstring>>& env = {},
                          DWORD timeoutMs = 60000);
+
+// Success when the child ran to its end and passed; else how it ended, with its output.
+::testing::AssertionResult Passed(const ChildResult& result);
 
 // Runs several child tests at the same time (each with the same extra environment) and
 // waits for all of them; every child is bounded by timeoutMs.

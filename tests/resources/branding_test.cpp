@@ -88,9 +88,7 @@ protected:
     void ExpectChild(const std::string& test, const std::string& trace = "",
                      std::vector<std::pair<std::wstring, std::wstring>> env = {}) {
         if (!trace.empty()) env.emplace_back(L"QV_EXPECT_TRACE", std::wstring(trace.begin(), trace.end()));
-        auto r = qvtest::RunChildTest(test, env);
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(0u, r.exitCode) << r.output;
+        EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest(test, env)));
     }
     // The message the platform's loader gives for this path.
     static std::string LoadFailure(const std::wstring& path) {

@@ -54,15 +54,11 @@ TEST_F(ExpandedStrings, PlaceholdersTakeTheBrandingStrings) {
     ASSERT_EQ(ERROR_SUCCESS,
               key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Branding\\Common", nullptr, 0, KEY_SET_VALUE));
     ASSERT_EQ(ERROR_SUCCESS, qvtest::SetTextValue(key, L"DLLPath", qvtest::BrandingLibraryPath()));
-    auto r = qvtest::RunChildTest("ResourceStringsChild.ExpandWithBranding");
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(0u, r.exitCode) << r.output;
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("ResourceStringsChild.ExpandWithBranding")));
 }
 
 TEST_F(ExpandedStrings, MissingBrandingStringsBecomeEmpty) {
-    auto r = qvtest::RunChildTest("ResourceStringsChild.ExpandWithoutBranding");
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(0u, r.exitCode) << r.output;
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("ResourceStringsChild.ExpandWithoutBranding")));
 }
 
 TEST(FormattedStrings, FirstDirectiveTakesTheArgument) {

@@ -81,9 +81,9 @@ protected:
     }
     // Runs TraceChild.<name> in a new process; it must pass.
     void Child(const char* name) {
-        const auto r = qvtest::RunChildTest(std::string("TraceChild.") + name, {{L"QV_TRACE_FOLDER", folder}}, 60000);
-        EXPECT_FALSE(r.timedOut) << name;
-        EXPECT_EQ(0u, r.exitCode) << name << "\n" << r.output;
+        EXPECT_TRUE(qvtest::Passed(
+            qvtest::RunChildTest(std::string("TraceChild.") + name, {{L"QV_TRACE_FOLDER", folder}}, 60000)))
+            << name;
     }
     TraceSettingsKey& On() { return settings.Dword(L"DoTrace", 1).String(L"FileName", file); }
 
@@ -532,7 +532,7 @@ TEST_F(TraceEngineTest, ANewFileStartsWithItsHeaderWhileAnotherProcessWrites) {
         const auto results = qvtest::RunChildTestsTogether(
             {"TraceChild.WriteUntilTheOtherStarted", "TraceChild.StartWhileTheOtherWrites"},
             {{L"QV_TRACE_FOLDER", folder}}, 60000);
-        for (const auto& r : results) EXPECT_EQ(0u, r.exitCode) << r.output;
+        for (const auto& r : results) EXPECT_TRUE(qvtest::Passed(r));
         const auto trace = qvtest::ReadTraceFile(file);
         EXPECT_EQ(0u, trace.bytes.find("trace3\r\n"));
         EXPECT_EQ(1u, std::count(trace.header.begin(), trace.header.end(), "trace3"));
@@ -563,8 +563,7 @@ TEST_F(TraceEngineTest, TheAppendGateWaitsForASlowOwnerAndOutlivesADeadOne) {
             qvtest::RunChildTestsTogether({"TraceChild.HoldTheGate", "TraceChild.WaitForTheGate"}, env, 60000);
         ASSERT_EQ(2u, results.size());
         EXPECT_EQ(c.dies ? 7u : 0u, results[0].exitCode) << results[0].output;
-        EXPECT_EQ(0u, results[1].exitCode) << results[1].output;
-        EXPECT_FALSE(results[1].timedOut);
+        EXPECT_TRUE(qvtest::Passed(results[1]));
         const auto trace = qvtest::ReadTraceFile(file);
         EXPECT_TRUE(trace.damage.empty());
         std::vector<std::string> order;  // after the first run's records
@@ -794,7 +793,7 @@ TEST_F(TraceEngineTest, FourProcessesAppendToOneFileWithoutLoss) {
         {"TraceChild.Hammer", "TraceChild.Hammer", "TraceChild.Hammer", "TraceChild.Hammer"}, {}, 120000);
     release.join();
     EXPECT_TRUE(allReady);
-    for (const auto& r : results) EXPECT_EQ(0u, r.exitCode) << r.output;
+    for (const auto& r : results) EXPECT_TRUE(qvtest::Passed(r));
     const auto trace = qvtest::ReadTraceFile(file);
     size_t headers = 0;
     for (size_t at = trace.bytes.find("trace3\r\n"); at != std::string::npos; at = trace.bytes.find("trace3\r\n", at + 1))

@@ -760,10 +760,8 @@ TEST(DialogHandlerFailure, EndsTheOperationNotTheProcess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto result = qvtest::RunChildTest("WinPwdTest.Child_AllocationFailsInADialogHandler",
-                                                 {{L"QV_FAIL_IN", c.where}, {L"QV_FAIL_OPERATION", c.operation}});
-        EXPECT_FALSE(result.timedOut);
-        EXPECT_EQ(0u, result.exitCode) << result.output;
+        EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("WinPwdTest.Child_AllocationFailsInADialogHandler",
+                                                        {{L"QV_FAIL_IN", c.where}, {L"QV_FAIL_OPERATION", c.operation}})));
     }
 }
 
