@@ -34,6 +34,9 @@ std::optional<std::string> ReadBytes(const std::wstring& path, DWORD share = FIL
 bool WriteUtf16(const std::wstring& path, const std::wstring& text);
 std::optional<std::wstring> ReadUtf16(const std::wstring& path);
 
+// A path (or any text of plain characters) as narrow text, for failure messages.
+inline std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
 // A new, empty folder under %TEMP% (prefix, process id, a number), removed with
 // everything in it when the holder goes.
 class ScratchFolder {

@@ -58,6 +58,4 @@ public:
     }
 };
 
-inline std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
-
 }  // namespace qvtest

@@ -13,6 +13,7 @@
 #include "credman/credman_service.h"
 #include "testing/child_process.h"
 #include "testing/credman_standin.h"
+#include "testing/files.h"
 #include "testing/wait.h"
 
 namespace {
@@ -183,7 +184,7 @@ TEST_F(CredManStandInTest, RegistersBothClassesInTheMachinesClassesOfThe32BitVie
         ASSERT_EQ(ERROR_SUCCESS, read(server, nullptr, &path));
         EXPECT_EQ(0, ::CompareStringOrdinal(path.c_str(), -1, qvtest::CredManStandInPath().c_str(), -1, TRUE) -
                          CSTR_EQUAL)
-            << std::string(path.begin(), path.end());
+            << qvtest::Narrow(path);
         ASSERT_EQ(ERROR_SUCCESS, read(server, L"ThreadingModel", &model));
         EXPECT_EQ(L"Apartment", model);
     }

@@ -661,7 +661,7 @@ TEST_F(TraceEngineTest, TheDllTracesIntoItsOwnFolderUnderItsOwnName) {
     Child("ThroughTheDll");
     const auto trace = qvtest::ReadTraceFile(computed);
     ::DeleteFileW(computed.c_str());
-    ASSERT_TRUE(trace.exists) << std::string(computed.begin(), computed.end());
+    ASSERT_TRUE(trace.exists) << qvtest::Narrow(computed);
     EXPECT_TRUE(trace.damage.empty());
     // Load (the language library search, then the attach scope), the two calls, unload.
     EXPECT_EQ((std::vector<std::string>{"::LoadDefaultMUILibrary", "::SafeLoadMUILibrary",

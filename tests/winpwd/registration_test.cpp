@@ -92,14 +92,14 @@ Snapshot RegistrySnapshot() {
 // The entries that differ, for the failure message.
 ::testing::AssertionResult SameRegistry(const Snapshot& before, const Snapshot& after) {
     std::string diff;
-    auto narrow = [](const std::wstring& w) { return std::string(w.begin(), w.end()); };
+    using qvtest::Narrow;
     for (const auto& [key, value] : before) {
         auto it = after.find(key);
-        if (it == after.end()) diff += "  gone: " + narrow(key) + "\n";
-        else if (it->second != value) diff += "  changed: " + narrow(key) + "\n";
+        if (it == after.end()) diff += "  gone: " + Narrow(key) + "\n";
+        else if (it->second != value) diff += "  changed: " + Narrow(key) + "\n";
     }
     for (const auto& [key, value] : after)
-        if (!before.count(key)) diff += "  new: " + narrow(key) + " = " + narrow(value) + "\n";
+        if (!before.count(key)) diff += "  new: " + Narrow(key) + " = " + Narrow(value) + "\n";
     if (diff.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the registry changed:\n" << diff;
 }
@@ -232,7 +232,7 @@ TEST_F(RegistrationTraceTest, ScopesAndCleanupLinesAreTraced) {
     };
     EXPECT_EQ(expectedLines, lines);
     const std::wstring list = CleanupList(folder);
-    EXPECT_EQ(std::string(list.begin(), list.end()), path);
+    EXPECT_EQ(qvtest::Narrow(list), path);
 }
 
 }  // namespace
