@@ -16,8 +16,8 @@
 
 #include "common/handle.h"
 #include "common/regkey.h"
-#include "testing/files.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
 #include "trace/codec.h"

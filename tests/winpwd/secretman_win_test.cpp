@@ -21,8 +21,8 @@
 #include "testing/fake_logon.h"
 #include "testing/registry_sandbox.h"
 #include "testing/variant_arrays.h"
-#include "tests/winpwd/secret_manager_fixture.h"
 #include "testing/wait.h"
+#include "tests/winpwd/secret_manager_fixture.h"
 
 namespace {
 
