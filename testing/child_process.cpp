@@ -120,4 +120,23 @@ std::vector<ChildResult> RunChildTestsTogether(const std::vector<std::string>& t
     return results;
 }
 
+::testing::AssertionResult Passed(const ChildResult& result) {
+    if (!result.timedOut && result.exitCode == 0) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    if (result.timedOut) failure << "timed out, ";
+    return failure << "exit code " << result.exitCode << "\n" << result.output;
+}
+
+DWORD RunCommand(std::wstring commandLine, DWORD timeoutMs) {
+    STARTUPINFOW si{sizeof(si)};
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return ::GetLastError();
+    const qv::unique_handle process(pi.hProcess), thread(pi.hThread);
+    DWORD code = 0xDEAD;
+    if (::WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.get(), &code);
+    else ::TerminateProcess(process.get(), 0xDEAD);
+    return code;
+}
+
 }  // namespace qvtest

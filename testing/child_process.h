@@ -5,7 +5,9 @@
 //   TEST(Load, Child_ReadsBrandingOnce) { if (!qvtest::IsChild()) GTEST_SKIP(); ... }
 //   TEST(Load, BrandingOnce) { EXPECT_EQ(0, qvtest::RunChild("Load.Child_ReadsBrandingOnce")); }
 #pragma once
+#include <gtest/gtest.h>
 #include <windows.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,9 @@ ChildResult RunChildTest(const std::string& testName,
                          const std::vector<std::pair<std::wstring, std::wstring>>& env = {},
                          DWORD timeoutMs = 60000);
 
+// Success when the child ran to its end and passed; else how it ended, with its output.
+::testing::AssertionResult Passed(const ChildResult& result);
+
 // Runs several child tests at the same time (each with the same extra environment) and
 // waits for all of them; every child is bounded by timeoutMs.
 std::vector<ChildResult> RunChildTestsTogether(const std::vector<std::string>& testNames,
@@ -38,5 +43,10 @@ inline DWORD RunChild(const std::string& testName) {
     ChildResult r = RunChildTest(testName);
     return r.timedOut ? 0xDEAD : r.exitCode;
 }
+
+// Runs a command line (another program) to its end: its exit code, the error of
+// CreateProcess when it cannot start, or 0xDEAD when it ran longer than timeoutMs (it is
+// terminated).
+DWORD RunCommand(std::wstring commandLine, DWORD timeoutMs = 60000);
 
 }  // namespace qvtest

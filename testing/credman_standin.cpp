@@ -2,6 +2,7 @@
 
 #include <lmcons.h>
 
+#include "testing/files.h"
 #include "testing/wait.h"
 
 namespace qvtest {
@@ -72,14 +73,7 @@ CredManStandIn::Exports& CredManStandIn::Table() {
     return table;
 }
 
-std::wstring CredManStandInPath() {
-    wchar_t path[MAX_PATH] = {};
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, length);
-    const size_t slash = folder.find_last_of(L"\\/");
-    folder.resize(slash == std::wstring::npos ? 0 : slash + 1);
-    return folder + L"QVCredManStandIn.dll";
-}
+std::wstring CredManStandInPath() { return ExeFolder() + L"\\QVCredManStandIn.dll"; }
 
 std::wstring CredManDefaultUser() {
     wchar_t name[UNLEN + 1] = {};

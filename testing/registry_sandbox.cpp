@@ -1,6 +1,8 @@
 #include "testing/registry_sandbox.h"
 
 #include "common/handle.h"
+#include "common/regkey.h"
+#include "store/cleanup.h"
 
 namespace qvtest {
 
@@ -16,6 +18,31 @@ void ClearQuorvantKeys() {
             }
         }
     }
+}
+
+namespace {
+
+// The installation key in the view, created when missing.
+qv::CRegKey InstallKey(REGSAM view) {
+    qv::CRegKey key;
+    EXPECT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, nullptr, 0, KEY_ALL_ACCESS | view));
+    return key;
+}
+
+}  // namespace
+
+void SetInstallFolder(const std::wstring& folder, REGSAM view, DWORD type) {
+    EXPECT_EQ(ERROR_SUCCESS, SetTextValue(InstallKey(view), qv::kInstallFolderValue, folder, type));
+}
+
+void SetInstallFolderBytes(REGSAM view, DWORD type, const void* data, DWORD size) {
+    EXPECT_EQ(ERROR_SUCCESS, ::RegSetValueExW(InstallKey(view), qv::kInstallFolderValue, 0, type,
+                                              static_cast<const BYTE*>(data), size));
+}
+
+LONG SetTextValue(HKEY key, LPCWSTR name, const std::wstring& text, DWORD type) {
+    return ::RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
 }  // namespace qvtest

@@ -5,10 +5,21 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <string>
+
 namespace qvtest {
 
 // Deletes HKCU\SOFTWARE\Quorvant and HKLM\SOFTWARE\Quorvant in the 32- and 64-bit views.
 void ClearQuorvantKeys();
+
+// Sets a text value with its terminating NUL; another type (REG_EXPAND_SZ, REG_BINARY,
+// REG_DWORD) stores the same bytes under that type. The registry's code.
+LONG SetTextValue(HKEY key, LPCWSTR name, const std::wstring& text, DWORD type = REG_SZ);
+
+// QuorvantPath, the installation folder, under HKLM\SOFTWARE\Quorvant in the given view
+// (the component reads the 64-bit one): a text, or any bytes under any type.
+void SetInstallFolder(const std::wstring& folder, REGSAM view = KEY_WOW64_64KEY, DWORD type = REG_SZ);
+void SetInstallFolderBytes(REGSAM view, DWORD type, const void* data, DWORD size);
 
 class RegistrySandbox : public ::testing::Test {
 protected:

@@ -8,24 +8,14 @@
 
 #include "core/bunch.h"
 #include "testing/import_patch.h"
+#include "testing/variant_arrays.h"
 
 namespace {
 
 using qv::CComSafeArray;
-
-// A VT_ARRAY|VT_BSTR variant of the names with the given lower bound (owned).
-struct Names {
-    explicit Names(const std::vector<std::wstring>& names, LONG lowerBound = 0) {
-        array.Create(static_cast<ULONG>(names.size()), lowerBound);
-        for (size_t i = 0; i < names.size(); ++i)
-            array.SetAt(lowerBound + static_cast<LONG>(i), ::SysAllocString(names[i].c_str()), false);
-        ::VariantInit(&v);
-        v.vt = VT_ARRAY | VT_BSTR;
-        v.parray = array.get();
-    }
-    CComSafeArray<BSTR> array;
-    VARIANT v;
-};
+using qvtest::ArrayVariant;
+using qvtest::ByteItem;
+using qvtest::NameArray;
 
 // An array with bounds but no data block yet, as a careless caller may pass one.
 struct Hollow {
@@ -37,17 +27,8 @@ struct Hollow {
     SAFEARRAY* psa = nullptr;
 };
 
-VARIANT Bytes(const std::string& text) {
-    VARIANT v;
-    ::VariantInit(&v);
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = ::SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(text.size()));
-    memcpy(v.parray->pvData, text.data(), text.size());
-    return v;
-}
-
 TEST(BunchNames, ReadsFromTheDataBlockWhateverTheLowerBound) {
-    Names names({L"first", L"second"}, 5);
+    NameArray names({L"first", L"second"}, 5);
     qv::CBunchNames reader;
     ASSERT_EQ(S_OK, reader.Read(names.v));
     ASSERT_EQ(2, reader.Count());
@@ -56,8 +37,8 @@ TEST(BunchNames, ReadsFromTheDataBlockWhateverTheLowerBound) {
 }
 
 TEST(BunchNames, RejectsWrongTypesAndEmptyArrays) {
-    Names good({L"a"});
-    Names empty({});
+    NameArray good({L"a"});
+    NameArray empty({});
     VARIANT byref = good.v;
     byref.vt = VT_BYREF | VT_ARRAY | VT_BSTR;
     SAFEARRAY* goodArray = good.array.get();
@@ -88,7 +69,7 @@ TEST(BunchNames, RejectsWrongTypesAndEmptyArrays) {
 }
 
 TEST(BunchNames, NullNameIsTheEmptyName) {
-    Names names({L"first", L"", L"third"});
+    NameArray names({L"first", L"", L"third"});
     names.array.SetAt(0, nullptr, false);
     qv::CBunchNames reader;
     ASSERT_EQ(S_OK, reader.Read(names.v));
@@ -107,16 +88,9 @@ TEST(BunchContents, ArraysWithBoundsButNoDataAreRejected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CComSafeArray<VARIANT> contents;
-        contents.Add(Bytes("fine"), false);
-        VARIANT element;
-        ::VariantInit(&element);
-        element.vt = VT_ARRAY | VT_UI1;
-        element.parray = hollowBytes.psa;
-        if (c.hollowElement) contents.SetAt(0, element, false);
-        VARIANT v;
-        ::VariantInit(&v);
-        v.vt = VT_ARRAY | VT_VARIANT;
-        v.parray = c.hollowOuter ? hollowContents.psa : contents.get();
+        contents.Add(ByteItem("fine"), false);
+        if (c.hollowElement) contents.SetAt(0, ArrayVariant(VT_UI1, hollowBytes.psa), false);
+        const VARIANT v = ArrayVariant(VT_VARIANT, c.hollowOuter ? hollowContents.psa : contents.get());
         qv::CBunchContents reader;
         EXPECT_EQ(E_INVALIDARG, reader.Read(v, 1));
         if (c.hollowElement) contents.GetAt(0).vt = VT_EMPTY;  // the test's own array
@@ -125,12 +99,9 @@ TEST(BunchContents, ArraysWithBoundsButNoDataAreRejected) {
 
 TEST(BunchContents, CountsMustMatchAndTypesAreExact) {
     CComSafeArray<VARIANT> contents;
-    contents.Add(Bytes("one"), false);
-    contents.Add(Bytes("two"), false);
-    VARIANT v;
-    ::VariantInit(&v);
-    v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = contents.get();
+    contents.Add(ByteItem("one"), false);
+    contents.Add(ByteItem("two"), false);
+    const VARIANT v = ArrayVariant(VT_VARIANT, contents.get());
     qv::CBunchContents reader;
     EXPECT_EQ(E_INVALIDARG, reader.Read(v, 3));
     EXPECT_EQ(E_INVALIDARG, reader.Read(v, 1));
@@ -144,7 +115,7 @@ TEST(BunchContents, CountsMustMatchAndTypesAreExact) {
 
 TEST(BunchContents, OnlyByteArraysCarryBytes) {
     CComSafeArray<VARIANT> contents;
-    contents.Add(Bytes("abc"), false);
+    contents.Add(ByteItem("abc"), false);
     VARIANT text;
     ::VariantInit(&text);
     text.vt = VT_BSTR;
@@ -153,11 +124,8 @@ TEST(BunchContents, OnlyByteArraysCarryBytes) {
     VARIANT empty;
     ::VariantInit(&empty);
     contents.Add(empty, false);
-    contents.Add(Bytes(""), false);
-    VARIANT v;
-    ::VariantInit(&v);
-    v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = contents.get();
+    contents.Add(ByteItem(""), false);
+    const VARIANT v = ArrayVariant(VT_VARIANT, contents.get());
 
     qv::CBunchContents reader;
     ASSERT_EQ(S_OK, reader.Read(v, 4));
@@ -180,21 +148,17 @@ TEST(BunchResult, ElementsInOrderWithEmptyForMissing) {
     result.AddMissing();
     result.Add(nullptr, 0);  // a secret without a buffer
     result.Add(reinterpret_cast<const BYTE*>("x"), 0);  // read, but empty
-    VARIANT out;
-    ::VariantInit(&out);
-    out.vt = VT_BSTR;
-    out.bstrVal = ::SysAllocString(L"old");  // cleared before the result goes in
-    ASSERT_EQ(S_OK, result.Store(&out));
-    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.vt);
-    ASSERT_EQ(4, qv::SafeArrayElementCount(out.parray));
-    const VARIANT* items = static_cast<const VARIANT*>(out.parray->pvData);
+    qv::CComVariant out(L"old");  // cleared before the result goes in
+    ASSERT_EQ(S_OK, result.Store(&out.Get()));
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.Type());
+    ASSERT_EQ(4, qv::SafeArrayElementCount(out.Get().parray));
+    const VARIANT* items = static_cast<const VARIANT*>(out.Get().parray->pvData);
     ASSERT_EQ(VT_ARRAY | VT_UI1, items[0].vt);
     EXPECT_EQ(0, memcmp("first", items[0].parray->pvData, 5));
     EXPECT_EQ(VT_EMPTY, items[1].vt);
     EXPECT_EQ(VT_EMPTY, items[2].vt);
     ASSERT_EQ(VT_ARRAY | VT_UI1, items[3].vt);
     EXPECT_EQ(0, qv::SafeArrayElementCount(items[3].parray));
-    ::VariantClear(&out);
 }
 
 // Watches the releases of arrays and variants that the test executable makes, and
@@ -316,23 +280,21 @@ TEST(BunchResult, CopyIsWipedWhenMemoryRunsOutWhileBuilding) {
 }
 
 TEST(BunchResult, StoredResultHoldsTheBytesAndNothingIsLeftBehind) {
-    VARIANT out;
-    ::VariantInit(&out);
+    qv::CComVariant out;  // cleared after the watch
     {
         WatchedReleases watch;
         ASSERT_TRUE(watch.applied());
         {
             qv::CBunchResult result;
             result.Add(Secret(), kSecretSize);
-            ASSERT_EQ(S_OK, result.Store(&out));
+            ASSERT_EQ(S_OK, result.Store(&out.Get()));
         }
         EXPECT_EQ(0, ReleaseWatch::leaks);
     }
-    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.vt);
-    const VARIANT* items = static_cast<const VARIANT*>(out.parray->pvData);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.Type());
+    const VARIANT* items = static_cast<const VARIANT*>(out.Get().parray->pvData);
     ASSERT_EQ(VT_ARRAY | VT_UI1, items[0].vt);
     EXPECT_EQ(0, memcmp(kSecret, items[0].parray->pvData, kSecretSize));
-    ::VariantClear(&out);
 }
 
 TEST(BunchResult, NullDestinationIsEPointer) {

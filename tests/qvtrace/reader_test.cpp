@@ -60,6 +60,30 @@ std::string Scope(uint32_t thread) {
            Record(thread, 'U', "Start...") + Record(thread, 'E', "-2147024891 ") + Record(thread, '<', "");
 }
 
+// A file with one damaged stretch: where the parser reports it, where it goes on, and
+// the kinds of the records it keeps.
+struct DamageCase {
+    const char* name;
+    std::string file;
+    uint64_t damageAt;
+    uint64_t resumeAt;
+    std::string kinds;
+};
+
+void ExpectOneDamage(const std::vector<DamageCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t step : {0u, 1u, 5u}) {
+            SCOPED_TRACE(step);
+            const Collected got = Parse(c.file, step);
+            ASSERT_EQ(1u, got.damage.size());
+            EXPECT_EQ(c.damageAt, got.damage[0].offset);
+            EXPECT_EQ(c.resumeAt, got.damage[0].resume);
+            EXPECT_EQ(c.kinds, got.Kinds());
+        }
+    }
+}
+
 TEST(TraceParser, ReadsHeaderAndRecordsWhateverTheSplit) {
     const std::string file = kHeader + Scope(7) + Record(7, 'N', "01-02-2025");
     for (size_t step : {0u, 1u, 3u, 7u, 64u}) {
@@ -80,13 +104,7 @@ TEST(TraceParser, ReadsHeaderAndRecordsWhateverTheSplit) {
 TEST(TraceParser, ReportsDamageAndGoesOnAtTheNextSaneRecord) {
     const std::string good = Scope(1);
     const size_t start = sizeof(kHeader) - 1;
-    struct Case {
-        const char* name;
-        std::string file;
-        uint64_t damageAt;
-        uint64_t resumeAt;
-        std::string kinds;
-    } cases[] = {
+    const std::vector<DamageCase> cases = {
         // A record torn by a crash: its head promises more than follows before the next one.
         {"torn", kHeader + Record(1, 'U', "abc").substr(0, 5) + good, start, start + 5, "tT>UE<"},
         {"garbage", kHeader + std::string("\xFF\xFF\xFF\xFF?\xFF\xFF", 7) + good, start, start + 7, "tT>UE<"},
@@ -98,17 +116,7 @@ TEST(TraceParser, ReportsDamageAndGoesOnAtTheNextSaneRecord) {
          "tT>UE<"},
         {"no header", good, 0, 0, "tT>UE<"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (size_t step : {0u, 1u, 5u}) {
-            SCOPED_TRACE(step);
-            const Collected got = Parse(c.file, step);
-            ASSERT_EQ(1u, got.damage.size());
-            EXPECT_EQ(c.damageAt, got.damage[0].offset);
-            EXPECT_EQ(c.resumeAt, got.damage[0].resume);
-            EXPECT_EQ(c.kinds, got.Kinds());
-        }
-    }
+    ExpectOneDamage(cases);
 }
 
 TEST(TraceParser, EmptyFileAndHeaderOnlyAreClean) {
@@ -148,29 +156,13 @@ TEST(TraceParser, KeepsAValidRecordJustBeforeDamage) {
     const std::string garbage("\xFF\xFF\xFF\xFF?\xFF\xFF", 7);
     const std::string torn = Record(1, 'U', "abc").substr(0, 5);
     const size_t start = sizeof(kHeader) - 1;
-    struct Case {
-        const char* name;
-        std::string file;
-        uint64_t damageAt;
-        uint64_t resumeAt;
-        std::string kinds;
-    } cases[] = {
+    const std::vector<DamageCase> cases = {
         {"garbage between records", kHeader + valid + garbage + good, start + 12, start + 19, "UtT>UE<"},
         {"garbage at the end", kHeader + good + garbage, start + good.size(), start + good.size() + 7, "tT>UE<"},
         {"garbage right after the header", kHeader + garbage + good, start, start + 7, "tT>UE<"},
         {"a torn record after a valid one", kHeader + valid + torn + good, start + 12, start + 17, "UtT>UE<"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (size_t step : {0u, 1u, 5u}) {
-            SCOPED_TRACE(step);
-            const Collected got = Parse(c.file, step);
-            ASSERT_EQ(1u, got.damage.size());
-            EXPECT_EQ(c.damageAt, got.damage[0].offset);
-            EXPECT_EQ(c.resumeAt, got.damage[0].resume);
-            EXPECT_EQ(c.kinds, got.Kinds());
-        }
-    }
+    ExpectOneDamage(cases);
 }
 
 TEST(TraceParser, LongDamageIsHeldWithinTheReadBlock) {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/handle.h"
+#include "common/regkey.h"
 #include "resource_test_support.h"
 #include "resources/branding.h"
 #include "testing/child_process.h"
@@ -75,33 +77,25 @@ TEST(BrandingChild, FirstUseFromManyThreads) {
 class Branding : public qvtest::RegistrySandbox {
 protected:
     void SetPath(DWORD type, const std::wstring& value) {
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
-        ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key, L"DLLPath", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
-                                                  static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))));
-        ::RegCloseKey(key);
+        qv::CRegKey key;
+        ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, kKey, nullptr, 0, KEY_SET_VALUE));
+        ASSERT_EQ(ERROR_SUCCESS, qvtest::SetTextValue(key, L"DLLPath", value, type));
     }
     void CreateKeyOnly() {
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
-        ::RegCloseKey(key);
+        qv::CRegKey key;
+        ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, kKey, nullptr, 0, KEY_SET_VALUE));
     }
     void ExpectChild(const std::string& test, const std::string& trace = "",
                      std::vector<std::pair<std::wstring, std::wstring>> env = {}) {
         if (!trace.empty()) env.emplace_back(L"QV_EXPECT_TRACE", std::wstring(trace.begin(), trace.end()));
-        auto r = qvtest::RunChildTest(test, env);
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(0u, r.exitCode) << r.output;
+        EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest(test, env)));
     }
     // The message the platform's loader gives for this path.
     static std::string LoadFailure(const std::wstring& path) {
         ::SetLastError(0);
-        HMODULE h = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        const qv::unique_hmodule h(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
         const DWORD error = ::GetLastError();
-        if (h) ::FreeLibrary(h);
-        EXPECT_EQ(nullptr, h);
+        EXPECT_FALSE(h);
         return "Unable to load resource dll, GetLastError returned " + std::to_string(error);
     }
 };
@@ -132,11 +126,7 @@ TEST_F(Branding, ValueMissingOrUnusable) {
 TEST_F(Branding, PathThatIsNoLibrary) {
     qvtest::ScratchFolder scratch;
     const std::wstring text = scratch.path() + L"\\branding.dll";
-    HANDLE h = ::CreateFileW(text.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, h);
-    DWORD written = 0;
-    ::WriteFile(h, "plain text, no image", 20, &written, nullptr);
-    ::CloseHandle(h);
+    ASSERT_TRUE(qvtest::WriteBytes(text, "plain text, no image"));
     // The longest path that still fits (259 characters): read, then the load fails.
     std::wstring longest = L"C:\\";
     longest += std::wstring(259 - longest.size(), L'c');
@@ -159,7 +149,7 @@ TEST_F(Branding, ExpandStringPathIsTakenLiterally) {
     // relative name.
     SetPath(REG_EXPAND_SZ, L"%QV_BRANDING_FOLDER%\\qv_test_branding.dll");
     ExpectChild("BrandingChild.TracesItsReasonOnce", kValueMissing,
-                {{L"QV_BRANDING_FOLDER", qvtest::BinFolder() + L"\\testdata"}});
+                {{L"QV_BRANDING_FOLDER", qvtest::ExeFolder() + L"\\testdata"}});
 }
 
 // Restores the current folder at the end of a test.
@@ -180,7 +170,7 @@ private:
 // A relative DLLPath would be found through the library search path, the current folder
 // (which the child inherits) first: the branding library lies there, and is never loaded.
 TEST_F(Branding, RelativePathCountsAsMissing) {
-    const std::wstring testdata = qvtest::BinFolder() + L"\\testdata";
+    const std::wstring testdata = qvtest::ExeFolder() + L"\\testdata";
     const CurrentFolder inTestdata(testdata);
     const std::wstring drive = testdata.substr(0, 2);  // "Z:"
     struct Case { const char* what; std::wstring path; } cases[] = {

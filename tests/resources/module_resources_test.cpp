@@ -54,18 +54,23 @@ struct Control { int id; const wchar_t* cls; };
 
 INT_PTR CALLBACK QuietProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
 
+void DestroyDialog(HWND dialog) noexcept { ::DestroyWindow(dialog); }
+using unique_dialog = qv::unique_any<HWND, DestroyDialog, qv::kPlainClose>;
+
 // Creates the template from hMui and checks its frame, its controls and that every
 // control lies inside the client area.
 void CheckDialog(HMODULE hMui, HMODULE hModule, UINT id, const std::vector<Control>& controls) {
-    HWND dialog = ::CreateDialogParamW(hMui, MAKEINTRESOURCEW(id), nullptr, QuietProc, 0);
-    ASSERT_NE(nullptr, dialog);
+    qv::unique_hbitmap banner;  // the dialog shows it: declared first, it goes after the dialog
+    const unique_dialog owner(::CreateDialogParamW(hMui, MAKEINTRESOURCEW(id), nullptr, QuietProc, 0));
+    ASSERT_TRUE(owner);
+    const HWND dialog = owner.get();
     const LONG style = ::GetWindowLongW(dialog, GWL_STYLE);
     EXPECT_EQ(DS_CENTER | DS_MODALFRAME, style & (DS_CENTER | DS_MODALFRAME));
     if (id == IDD_WINPWD) {
         // The banner as the dialog will show it.
-        HBITMAP banner = ::LoadBitmapW(hModule, MAKEINTRESOURCEW(IDB_BANNER));
-        ASSERT_NE(nullptr, banner);
-        ::SendDlgItemMessageW(dialog, IDC_BANNER, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(banner));
+        banner.reset(::LoadBitmapW(hModule, MAKEINTRESOURCEW(IDB_BANNER)));
+        ASSERT_TRUE(banner);
+        ::SendDlgItemMessageW(dialog, IDC_BANNER, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(banner.get()));
         EXPECT_TRUE(::GetWindowLongW(::GetDlgItem(dialog, IDC_PASSWORD), GWL_STYLE) & ES_PASSWORD);
     }
     RECT client;
@@ -85,7 +90,6 @@ void CheckDialog(HMODULE hMui, HMODULE hModule, UINT id, const std::vector<Contr
         EXPECT_LE(r.right, client.right);
         EXPECT_LE(r.bottom, client.bottom);
     }
-    ::DestroyWindow(dialog);
 }
 
 TEST(ModuleResources, LanguageFilesHoldTheDialogsAndStrings) {
@@ -95,7 +99,7 @@ TEST(ModuleResources, LanguageFilesHoldTheDialogsAndStrings) {
     int i = 0;
     for (const wchar_t* language : {L"en-US", L"de-DE"}) {
         SCOPED_TRACE(qvtest::Narrow(language));
-        auto mui = LoadData(qvtest::BinFolder() + L"\\" + language + L"\\QVStoreMan.dll.mui");
+        auto mui = LoadData(qvtest::ExeFolder() + L"\\" + language + L"\\QVStoreMan.dll.mui");
         ASSERT_TRUE(mui);
         EXPECT_EQ(language, qv::MuiFileLanguage(mui.get()));
 

@@ -29,7 +29,7 @@ TEST(MuiChain, SystemPathMakesOneLoaderCallWithLanguageZero) {
     qv::unique_hmodule library(qv::LoadModuleMUILibrary(qv::ModuleHandle(), 0));
     ASSERT_EQ(std::vector<LANGID>{0}, platform.calls);
     EXPECT_EQ(qv::kMuiLanguageName, platform.conventions[0]);
-    EXPECT_EQ(0, _wcsicmp(qvtest::TestExePath().c_str(), platform.paths[0].c_str()));
+    EXPECT_EQ(0, _wcsicmp(qvtest::ModuleFile().c_str(), platform.paths[0].c_str()));
     ASSERT_TRUE(library);
     EXPECT_EQ(L"en-US", qv::MuiFileLanguage(library.get()));
 }
@@ -61,8 +61,8 @@ TEST(MuiChain, PreVistaAttemptOrder) {
         ScriptedMuiPlatform platform;
         platform.vista = false;
         platform.uiLanguage = c.ui;
-        HMODULE h = qv::LoadDefaultMUILibrary(qvtest::TestExePath().c_str(), qv::ModuleHandle());
-        EXPECT_EQ(nullptr, h);
+        const qv::unique_hmodule h(qv::LoadDefaultMUILibrary(qvtest::ModuleFile().c_str(), qv::ModuleHandle()));
+        EXPECT_FALSE(h);
         EXPECT_EQ(c.calls, platform.calls);
         EXPECT_EQ(c.ui == 0x0401, HasMessage(recorder, "Avoiding access violation on Arabic Windows..."));
     }
@@ -73,7 +73,7 @@ TEST(MuiChain, PreVistaTracesEachStep) {
     ScriptedMuiPlatform platform;
     platform.vista = false;
     platform.uiLanguage = 0x0C04;
-    qv::LoadDefaultMUILibrary(qvtest::TestExePath().c_str(), qv::ModuleHandle());
+    qv::LoadDefaultMUILibrary(qvtest::ModuleFile().c_str(), qv::ModuleHandle());
     std::vector<std::string> chain;
     for (const auto& e : recorder.Events())
         if (e.kind == 'M' && e.scope == "::LoadDefaultMUILibrary") chain.push_back(e.text);
@@ -99,11 +99,11 @@ TEST(MuiChain, PreVistaReturnsTheFirstSeparateLibrary) {
     ScriptedMuiPlatform platform;
     platform.vista = false;
     platform.uiLanguage = 0x0407;
-    qv::unique_hmodule german(::LoadLibraryExW((qvtest::BinFolder() + L"\\de-DE\\QVStoreMan.dll.mui").c_str(), nullptr,
+    qv::unique_hmodule german(::LoadLibraryExW((qvtest::ExeFolder() + L"\\de-DE\\QVStoreMan.dll.mui").c_str(), nullptr,
                                          LOAD_LIBRARY_AS_DATAFILE));
     ASSERT_TRUE(german);
     platform.answer = [&](LANGID id) -> HMODULE { return id == 0x0007 ? german.release() : nullptr; };
-    qv::unique_hmodule result(qv::LoadDefaultMUILibrary(qvtest::TestExePath().c_str(), qv::ModuleHandle()));
+    qv::unique_hmodule result(qv::LoadDefaultMUILibrary(qvtest::ModuleFile().c_str(), qv::ModuleHandle()));
     EXPECT_EQ((std::vector<LANGID>{0x0407, 0x0007}), platform.calls);
     EXPECT_EQ(L"de-DE", qv::MuiFileLanguage(result.get()));
 }
@@ -121,7 +121,7 @@ TEST(MuiChain, ScopeClosesAfterItsLastAttempt) {
         ScriptedMuiPlatform platform;
         platform.vista = c.vista;
         platform.uiLanguage = 0x0407;
-        qv::unique_hmodule library(qv::LoadDefaultMUILibrary(qvtest::TestExePath().c_str(), qv::ModuleHandle()));
+        qv::unique_hmodule library(qv::LoadDefaultMUILibrary(qvtest::ModuleFile().c_str(), qv::ModuleHandle()));
         std::string scopes;
         for (const auto& e : recorder.Events()) {
             if (e.kind == '>' || e.kind == '<')
@@ -187,7 +187,7 @@ TEST(MuiLoader, PicksTheUsersLanguageThenFallsBackToEnglish) {
 TEST(MuiLoader, InternalFallbackEndsAtTheModuleItself) {
     // The test executable declares fr-FR, which has no file, as an internal fallback.
     UiLanguagePlatform platform(0x0407);
-    qv::unique_hmodule library(qv::LoadMUILibrary(qvtest::TestExePath().c_str(), qv::kMuiLanguageName, 0));
+    qv::unique_hmodule library(qv::LoadMUILibrary(qvtest::ModuleFile().c_str(), qv::kMuiLanguageName, 0));
     ASSERT_TRUE(library);
     std::wstring text;
     EXPECT_TRUE(qv::FindResourceString(library.get(), QVT_STRING_IN_EXE, text));
@@ -200,7 +200,7 @@ TEST(MuiLoader, RefusesFilesThatAreNotThisModulesLanguageFile) {
     ASSERT_TRUE(::CopyFileW(qvtest::ModulePath().c_str(), module.c_str(), FALSE));
     ASSERT_TRUE(::CreateDirectoryW((scratch.path() + L"\\de-DE").c_str(), nullptr));
     ASSERT_TRUE(::CreateDirectoryW((scratch.path() + L"\\en-US").c_str(), nullptr));
-    ASSERT_TRUE(::CopyFileW((qvtest::BinFolder() + L"\\en-US\\QVStoreMan.dll.mui").c_str(),
+    ASSERT_TRUE(::CopyFileW((qvtest::ExeFolder() + L"\\en-US\\QVStoreMan.dll.mui").c_str(),
                             (scratch.path() + L"\\en-US\\QVStoreMan.dll.mui").c_str(), FALSE));
     const std::wstring target = scratch.path() + L"\\de-DE\\QVStoreMan.dll.mui";
 
@@ -208,18 +208,14 @@ TEST(MuiLoader, RefusesFilesThatAreNotThisModulesLanguageFile) {
         {"a text file", L"", false},
         {"a resource library without MUI configuration", qvtest::BrandingLibraryPath(), false},
         {"another module's de-DE file", qvtest::ForeignMuiPath(), false},
-        {"this module's en-US file", qvtest::BinFolder() + L"\\en-US\\QVStoreMan.dll.mui", false},
-        {"this module's de-DE file", qvtest::BinFolder() + L"\\de-DE\\QVStoreMan.dll.mui", true},
+        {"this module's en-US file", qvtest::ExeFolder() + L"\\en-US\\QVStoreMan.dll.mui", false},
+        {"this module's de-DE file", qvtest::ExeFolder() + L"\\de-DE\\QVStoreMan.dll.mui", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ::DeleteFileW(target.c_str());
         if (c.source.empty()) {
-            HANDLE h = ::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-            ASSERT_NE(INVALID_HANDLE_VALUE, h);
-            DWORD written = 0;
-            ::WriteFile(h, "not a library\r\n", 15, &written, nullptr);
-            ::CloseHandle(h);
+            ASSERT_TRUE(qvtest::WriteBytes(target, "not a library\r\n"));
         } else {
             ASSERT_TRUE(::CopyFileW(c.source.c_str(), target.c_str(), FALSE));
         }

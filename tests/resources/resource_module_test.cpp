@@ -47,8 +47,8 @@ TEST(ResourceModule, WithoutLanguageLibraryTheModuleStaysTheInstance) {
 
 TEST(ResourceModule, LoaderAnsweringWithTheModuleLeavesTheInstanceAndBalancesReferences) {
     const std::wstring path = qvtest::BrandingLibraryPath();
-    HMODULE module = ::LoadLibraryW(path.c_str());  // our one reference
-    ASSERT_NE(nullptr, module);
+    qv::unique_hmodule module(::LoadLibraryW(path.c_str()));  // our one reference
+    ASSERT_TRUE(module);
     {
         qvtest::ScriptedMuiPlatform platform;
         platform.vista = false;
@@ -57,16 +57,16 @@ TEST(ResourceModule, LoaderAnsweringWithTheModuleLeavesTheInstanceAndBalancesRef
         // when a module has no separate files.
         platform.answer = [&](LANGID) { return ::LoadLibraryW(path.c_str()); };
         qv::CMuiResourceModule holder;
-        EXPECT_EQ(S_OK, holder.Attach(module));
-        EXPECT_EQ(module, holder.Resources());
-        EXPECT_EQ(module, holder.ResourceInstance());
+        EXPECT_EQ(S_OK, holder.Attach(module.get()));
+        EXPECT_EQ(module.get(), holder.Resources());
+        EXPECT_EQ(module.get(), holder.ResourceInstance());
         EXPECT_EQ(7u, platform.calls.size());
         holder.Detach();
-        EXPECT_EQ(module, holder.ResourceInstance());
+        EXPECT_EQ(module.get(), holder.ResourceInstance());
     }
     // Every reference the chain and the holder took is gone: ours is the last one.
-    EXPECT_EQ(module, ::GetModuleHandleW(L"qv_test_branding.dll"));
-    ::FreeLibrary(module);
+    EXPECT_EQ(module.get(), ::GetModuleHandleW(L"qv_test_branding.dll"));
+    module.reset();
     EXPECT_EQ(nullptr, ::GetModuleHandleW(L"qv_test_branding.dll"));
 }
 

@@ -1,5 +1,5 @@
-// Shared pieces of the resource tests: where the build put the files, a scratch folder,
-// and a scripted MUI platform that records what the chain asks of the loader.
+// Shared pieces of the resource tests: where the build put the files, and a scripted MUI
+// platform that records what the chain asks of the loader.
 #pragma once
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -9,56 +9,15 @@
 #include <vector>
 
 #include "resources/mui_loader.h"
+#include "testing/files.h"
 
 namespace qvtest {
 
-// build/bin: the folder of the test executable, the module and its language folders.
-inline std::wstring BinFolder() {
-    wchar_t path[MAX_PATH] = L"";
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring s(path);
-    return s.substr(0, s.find_last_of(L"\\/"));
-}
-inline std::wstring ModulePath() { return BinFolder() + L"\\QVStoreMan.dll"; }
-inline std::wstring TestExePath() {
-    wchar_t path[MAX_PATH] = L"";
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return path;
-}
-inline std::wstring BrandingLibraryPath() { return BinFolder() + L"\\testdata\\qv_test_branding.dll"; }
-inline std::wstring ForeignMuiPath() { return BinFolder() + L"\\testdata\\foreign.dll.mui"; }
-
-// A fresh folder under %TEMP%, removed with everything in it at the end.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        wchar_t temp[MAX_PATH] = L"";
-        ::GetTempPathW(MAX_PATH, temp);
-        m_path = std::wstring(temp) + L"qvres_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
-                 std::to_wstring(::GetTickCount64());
-        ::CreateDirectoryW(m_path.c_str(), nullptr);
-    }
-    ~ScratchFolder() { Remove(m_path); }
-    const std::wstring& path() const { return m_path; }
-
-private:
-    static void Remove(const std::wstring& folder) {
-        WIN32_FIND_DATAW data;
-        HANDLE h = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
-        if (h != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = data.cFileName;
-                if (name == L"." || name == L"..") continue;
-                std::wstring full = folder + L"\\" + name;
-                if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) Remove(full);
-                else ::DeleteFileW(full.c_str());
-            } while (::FindNextFileW(h, &data));
-            ::FindClose(h);
-        }
-        ::RemoveDirectoryW(folder.c_str());
-    }
-    std::wstring m_path;
-};
+// The module and its language folders lie beside the test executable (ExeFolder());
+// the branding library and a foreign language file in testdata below it.
+inline std::wstring ModulePath() { return ExeFolder() + L"\\QVStoreMan.dll"; }
+inline std::wstring BrandingLibraryPath() { return ExeFolder() + L"\\testdata\\qv_test_branding.dll"; }
+inline std::wstring ForeignMuiPath() { return ExeFolder() + L"\\testdata\\foreign.dll.mui"; }
 
 // Scripted platform: the version and the UI language are set by the test; each loader
 // call is recorded and answered by `answer` (null when unset).
@@ -98,7 +57,5 @@ public:
         answer = [this](LANGID id) { return qv::LoadMUILibrary(paths.back().c_str(), conventions.back(), id); };
     }
 };
-
-inline std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
 
 }  // namespace qvtest

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/handle.h"
+#include "common/regkey.h"
 #include "resource_test_support.h"
 #include "resources/strings.h"
 #include "test_config.rh"
@@ -49,22 +50,15 @@ TEST(ResourceStringsChild, ExpandWithoutBranding) {
 class ExpandedStrings : public qvtest::RegistrySandbox {};
 
 TEST_F(ExpandedStrings, PlaceholdersTakeTheBrandingStrings) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Branding\\Common", 0,
-                                               nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
-    const std::wstring path = qvtest::BrandingLibraryPath();
-    ::RegSetValueExW(key, L"DLLPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                     static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(key);
-    auto r = qvtest::RunChildTest("ResourceStringsChild.ExpandWithBranding");
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(0u, r.exitCode) << r.output;
+    qv::CRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS,
+              key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Branding\\Common", nullptr, 0, KEY_SET_VALUE));
+    ASSERT_EQ(ERROR_SUCCESS, qvtest::SetTextValue(key, L"DLLPath", qvtest::BrandingLibraryPath()));
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("ResourceStringsChild.ExpandWithBranding")));
 }
 
 TEST_F(ExpandedStrings, MissingBrandingStringsBecomeEmpty) {
-    auto r = qvtest::RunChildTest("ResourceStringsChild.ExpandWithoutBranding");
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(0u, r.exitCode) << r.output;
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("ResourceStringsChild.ExpandWithoutBranding")));
 }
 
 TEST(FormattedStrings, FirstDirectiveTakesTheArgument) {

@@ -11,7 +11,9 @@
 #include "common/handle.h"
 #include "common/variant.h"
 #include "credman/credman_service.h"
+#include "testing/child_process.h"
 #include "testing/credman_standin.h"
+#include "testing/files.h"
 #include "testing/wait.h"
 
 namespace {
@@ -182,7 +184,7 @@ TEST_F(CredManStandInTest, RegistersBothClassesInTheMachinesClassesOfThe32BitVie
         ASSERT_EQ(ERROR_SUCCESS, read(server, nullptr, &path));
         EXPECT_EQ(0, ::CompareStringOrdinal(path.c_str(), -1, qvtest::CredManStandInPath().c_str(), -1, TRUE) -
                          CSTR_EQUAL)
-            << std::string(path.begin(), path.end());
+            << qvtest::Narrow(path);
         ASSERT_EQ(ERROR_SUCCESS, read(server, L"ThreadingModel", &model));
         EXPECT_EQ(L"Apartment", model);
     }
@@ -204,19 +206,6 @@ TEST_F(CredManStandInTest, RegistersBothClassesInTheMachinesClassesOfThe32BitVie
     EXPECT_EQ(S_OK, hr);
 }
 
-// Exit code of a command line run to its end (bounded).
-DWORD RunCommand(std::wstring command) {
-    STARTUPINFOW si{sizeof(si)};
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return ::GetLastError();
-    qv::unique_handle process(pi.hProcess), thread(pi.hThread);
-    DWORD code = 0xDEAD;
-    if (::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.get(), &code);
-    else ::TerminateProcess(process.get(), 0xDEAD);
-    return code;
-}
-
 // What an integrator does: the system's regsvr32 (the 32-bit one, as this process is).
 TEST_F(CredManStandInTest, Regsvr32RegistersAndUnregistersIt) {
     wchar_t system[MAX_PATH] = {};
@@ -225,11 +214,11 @@ TEST_F(CredManStandInTest, Regsvr32RegistersAndUnregistersIt) {
     const std::wstring dll = L"\"" + qvtest::CredManStandInPath() + L"\"";
     HRESULT hr = S_OK;
 
-    ASSERT_EQ(0u, RunCommand(regsvr32 + L"/u " + dll));
+    ASSERT_EQ(0u, qvtest::RunCommand(regsvr32 + L"/u " + dll));
     Create<qv::IUserAuthenticator>(qv::CLSID_UserAuthenticator, qv::IID_IUserAuthenticator, &hr);
     EXPECT_EQ(REGDB_E_CLASSNOTREG, hr);
 
-    ASSERT_EQ(0u, RunCommand(regsvr32 + dll));
+    ASSERT_EQ(0u, qvtest::RunCommand(regsvr32 + dll));
     Create<qv::IUserAuthenticator>(qv::CLSID_UserAuthenticator, qv::IID_IUserAuthenticator, &hr);
     EXPECT_EQ(S_OK, hr);
     Create<qv::IUserVerifier>(qv::CLSID_UserVerifier, qv::IID_IUserVerifier, &hr);

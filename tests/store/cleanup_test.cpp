@@ -7,6 +7,7 @@
 
 #include "common/handle.h"
 #include "store/cleanup.h"
+#include "testing/files.h"
 #include "testing/registry_sandbox.h"
 #include "testing/trace_recorder.h"
 
@@ -14,43 +15,11 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-std::wstring NewTempFolder(LPCWSTR tag) {
-    WCHAR temp[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, temp);
-    std::wstring folder = std::wstring(temp) + L"qvstore-" + tag + L"-" + std::to_wstring(::GetCurrentProcessId());
-    ::CreateDirectoryW(folder.c_str(), nullptr);
-    return folder;
-}
-
-void SetInstallFolder(REGSAM view, DWORD type, const void* pv, DWORD cb) {
-    qv::unique_hkey key;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, 0, nullptr, 0,
-                                               KEY_ALL_ACCESS | view, nullptr, key.put(), nullptr));
-    ASSERT_EQ(ERROR_SUCCESS,
-              ::RegSetValueExW(key.get(), qv::kInstallFolderValue, 0, type, static_cast<const BYTE*>(pv), cb));
-}
-
-void SetInstallFolder(REGSAM view, const std::wstring& folder) {
-    SetInstallFolder(view, REG_SZ, folder.c_str(), static_cast<DWORD>((folder.size() + 1) * sizeof(WCHAR)));
-}
-
-// Reads the file without sharing it; {0xFF} alone stands for "no such file".
+// Reads the file without letting a writer share it; {0xFF} alone stands for "no such file".
 Bytes FileBytes(const std::wstring& path) {
-    const qv::unique_handle h(
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!h) return {0xFF};
-    Bytes b(::GetFileSize(h.get(), nullptr));
-    DWORD read = 0;
-    if (!b.empty()) ::ReadFile(h.get(), b.data(), static_cast<DWORD>(b.size()), &read, nullptr);
-    b.resize(read);
-    return b;
-}
-
-void WriteFileBytes(const std::wstring& path, const Bytes& b) {
-    const qv::unique_handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    ASSERT_TRUE(h);
-    DWORD written = 0;
-    ::WriteFile(h.get(), b.data(), static_cast<DWORD>(b.size()), &written, nullptr);
+    const auto bytes = qvtest::ReadBytes(path);
+    if (!bytes) return {0xFF};
+    return Bytes(bytes->begin(), bytes->end());
 }
 
 // The byte order mark and the UTF-16LE text.
@@ -67,18 +36,11 @@ class CleanupTest : public qvtest::RegistrySandbox {
 protected:
     void SetUp() override {
         RegistrySandbox::SetUp();
-        folder = NewTempFolder(L"install");
-        file = folder + L"\\Cleanup.txt";
-        ::DeleteFileW(file.c_str());
-        SetInstallFolder(KEY_WOW64_64KEY, folder);
+        qvtest::SetInstallFolder(folder);
     }
-    void TearDown() override {
-        ::DeleteFileW(file.c_str());
-        ::RemoveDirectoryW(folder.c_str());
-        RegistrySandbox::TearDown();
-    }
-    std::wstring folder;
-    std::wstring file;
+    const qvtest::ScratchFolder install{L"qvstore-install-"};
+    const std::wstring folder = install.path();
+    const std::wstring file = install.File(L"Cleanup.txt");
 };
 
 TEST_F(CleanupTest, MissingFileGetsTheMarkAndTheLine) {
@@ -132,7 +94,7 @@ TEST_F(CleanupTest, FileWithoutTheMarkIsRestarted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteFileBytes(file, c.start);
+        ASSERT_TRUE(qvtest::WriteBytes(file, c.start.data(), c.start.size()));
         EXPECT_EQ(S_OK, qv::AddCleanupLine(L"HKU", L"K", 4));
         EXPECT_EQ(Utf16File(L"HKU\tK\t4\r\n"), FileBytes(file));
     }
@@ -141,12 +103,12 @@ TEST_F(CleanupTest, FileWithoutTheMarkIsRestarted) {
 TEST_F(CleanupTest, InstallFolderComesFromThe64BitView) {
     // Wine's 64-bit prefix runs this 32-bit process under WOW64, so both views are real.
     ASSERT_TRUE(qv::RunsUnderWow64());
-    const std::wstring other = NewTempFolder(L"view32");
-    SetInstallFolder(KEY_WOW64_32KEY, other);
+    const qvtest::ScratchFolder view32(L"qvstore-view32-");
+    const std::wstring other = view32.path();
+    qvtest::SetInstallFolder(other, KEY_WOW64_32KEY);
     ASSERT_EQ(S_OK, qv::AddCleanupLine(L"HKU", L"K", 4));
     EXPECT_EQ(Utf16File(L"HKU\tK\t4\r\n"), FileBytes(file));
-    EXPECT_EQ(Bytes{0xFF}, FileBytes(other + L"\\Cleanup.txt"));
-    ::RemoveDirectoryW(other.c_str());
+    EXPECT_EQ(Bytes{0xFF}, FileBytes(view32.File(L"Cleanup.txt")));
 
     WCHAR buffer[MAX_PATH + 1];
     ULONG chars = MAX_PATH;
@@ -179,9 +141,9 @@ TEST_F(CleanupTest, InstallFolderFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         qvtest::ClearQuorvantKeys();
-        if (c.type) SetInstallFolder(KEY_WOW64_64KEY, c.type, c.pv, c.cb);
+        if (c.type) qvtest::SetInstallFolderBytes(KEY_WOW64_64KEY, c.type, c.pv, c.cb);
         // Only in the process's own view: still not registered.
-        SetInstallFolder(KEY_WOW64_32KEY, folder);
+        qvtest::SetInstallFolder(folder, KEY_WOW64_32KEY);
         EXPECT_EQ(c.hr, qv::AddCleanupLine(L"HKU", L"K", 4));
         EXPECT_EQ(Bytes{0xFF}, FileBytes(file));
     }
@@ -216,7 +178,7 @@ TEST_F(CleanupTest, FileErrorsLeaveTheFileAsItWas) {
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), qv::AddCleanupLine(L"HKU", L"K2", 4));
     }
     EXPECT_EQ(before, FileBytes(file));
-    SetInstallFolder(KEY_WOW64_64KEY, folder + L"\\missing");
+    qvtest::SetInstallFolder(folder + L"\\missing");
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), qv::AddCleanupLine(L"HKU", L"K2", 4));
 }
 

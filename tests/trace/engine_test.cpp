@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "common/handle.h"
+#include "common/regkey.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
 #include "trace/codec.h"
@@ -29,67 +31,41 @@ namespace {
 using QVTraceNS::CTraceScope;
 using QVTraceNS::TraceMessage;
 using QVTraceNS::TraceResult;
+using qvtest::Exists;
 using qvtest::TraceSettingsKey;
+using qvtest::WriteBytes;
 
 // The next scope open reads the registry again, as it would 30 s later.
 void ExpireRefresh() { QVTraceNS::TraceEngine().Settings().ExpireRefresh(); }
 
 void Scope(const char* name, int level = 0) { CTraceScope scope(name, level); }
 
-void DeleteTree(const std::wstring& path) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                DeleteTree(path + L"\\" + name);
-            else
-                ::DeleteFileW((path + L"\\" + name).c_str());
-        } while (::FindNextFileW(find, &data));
-        ::FindClose(find);
-    }
-    ::RemoveDirectoryW(path.c_str());
-}
-
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-void WriteBytes(const std::wstring& path, const std::string& bytes) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    ::WriteFile(h, bytes.data(), DWORD(bytes.size()), &written, nullptr);
-    ::CloseHandle(h);
+// This executable's file name without ".exe".
+std::wstring ExeBaseName() {
+    const std::wstring exe = qvtest::ModuleFile();
+    const std::wstring name = exe.substr(exe.find_last_of(L'\\') + 1);
+    return name.substr(0, name.size() - 4);
 }
 
 // The file name this executable gets when it is the traced component:
 // folder, process, component, extension, session.
 std::wstring ComputedName(const std::wstring& folder) {
-    wchar_t exe[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring base = exe;
-    base = base.substr(base.find_last_of(L'\\') + 1);
-    base = base.substr(0, base.size() - 4);
+    const std::wstring base = ExeBaseName();
     DWORD session = 0;
     ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
     return folder + base + L"." + base + L".exe." + std::to_wstring(session) + L".trc3";
 }
 
-std::wstring ExeFolder() {
-    wchar_t exe[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring path = exe;
-    return path.substr(0, path.find_last_of(L'\\') + 1);
-}
+// The folder of this executable, with its trailing separator.
+std::wstring ExeFolder() { return qvtest::ExeFolder() + L"\\"; }
 
 // The policy key lies outside the sandbox's keys.
 void DeletePolicyKey() {
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-        HKEY policies = nullptr;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies", 0, KEY_ALL_ACCESS | view, &policies)) continue;
+        qv::CRegKey policies;
+        if (policies.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies", KEY_ALL_ACCESS | view)) continue;
         ::RegDeleteTreeW(policies, L"Quorvant");
         ::RegDeleteKeyExW(policies, L"Quorvant", view, 0);
-        ::RegCloseKey(policies);
     }
 }
 
@@ -98,28 +74,22 @@ protected:
     void SetUp() override {
         RegistrySandbox::SetUp();
         DeletePolicyKey();
-        wchar_t temp[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, temp);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder = std::wstring(temp) + L"qvtrace-" + std::wstring(info->name(), info->name() + std::strlen(info->name()));
-        DeleteTree(folder);
-        ::CreateDirectoryW(folder.c_str(), nullptr);
-        file = folder + L"\\trace.trc3";
     }
     void TearDown() override {
-        DeleteTree(folder);
         DeletePolicyKey();
         RegistrySandbox::TearDown();
     }
     // Runs TraceChild.<name> in a new process; it must pass.
     void Child(const char* name) {
-        const auto r = qvtest::RunChildTest(std::string("TraceChild.") + name, {{L"QV_TRACE_FOLDER", folder}}, 60000);
-        EXPECT_FALSE(r.timedOut) << name;
-        EXPECT_EQ(0u, r.exitCode) << name << "\n" << r.output;
+        EXPECT_TRUE(qvtest::Passed(
+            qvtest::RunChildTest(std::string("TraceChild.") + name, {{L"QV_TRACE_FOLDER", folder}}, 60000)))
+            << name;
     }
     TraceSettingsKey& On() { return settings.Dword(L"DoTrace", 1).String(L"FileName", file); }
 
-    std::wstring folder, file;
+    const qvtest::ScratchFolder scratch{L"qvtrace-"};
+    const std::wstring folder = scratch.path();
+    const std::wstring file = scratch.File(L"trace.trc3");
     TraceSettingsKey settings;
 };
 
@@ -183,11 +153,7 @@ TEST(TraceChild, VerbosityWaitsForAFlagChange) {
 
 TEST(TraceChild, ComponentLists) {
     CHILD_ONLY();
-    wchar_t exe[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring self = exe;
-    self = self.substr(self.find_last_of(L'\\') + 1);
-    self = self.substr(0, self.size() - 4);
+    const std::wstring self = ExeBaseName();
     std::wstring upper = self;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::towupper);
     struct Case {
@@ -251,10 +217,9 @@ TEST(TraceChild, Hammer) {
     qv::unique_handle ready(::OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, L"QVTraceTestReady"));
     ASSERT_TRUE(ready);
     ASSERT_TRUE(::ReleaseSemaphore(ready.get(), 1, nullptr));
-    HANDLE go = ::OpenEventW(SYNCHRONIZE, FALSE, L"QVTraceTestGo");
-    ASSERT_NE(nullptr, go);
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(go, 30000));
-    ::CloseHandle(go);
+    const qv::unique_handle go(::OpenEventW(SYNCHRONIZE, FALSE, L"QVTraceTestGo"));
+    ASSERT_TRUE(go);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(go.get(), 30000));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
@@ -268,20 +233,15 @@ TEST(TraceChild, Hammer) {
 
 TEST(TraceChild, ThroughTheDll) {
     CHILD_ONLY();
-    wchar_t exe[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring dll = exe;
-    dll = dll.substr(0, dll.find_last_of(L'\\') + 1) + L"QVStoreMan.dll";
-    HMODULE module = ::LoadLibraryW(dll.c_str());
-    ASSERT_NE(nullptr, module);
+    qv::unique_hmodule module(::LoadLibraryW((ExeFolder() + L"QVStoreMan.dll").c_str()));
+    ASSERT_TRUE(module);
     using Fn = HRESULT(WINAPI*)(LPCWSTR, BSTR*);
-    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, "UserNameFromStringSid")));
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module.get(), "UserNameFromStringSid")));
     ASSERT_NE(nullptr, fn);
-    BSTR name = nullptr;
-    EXPECT_EQ(S_OK, fn(L"S-1-5-18", &name));
-    ::SysFreeString(name);
-    EXPECT_TRUE(FAILED(fn(L"not a sid", &name)));
-    ::FreeLibrary(module);  // closes the trace file
+    qv::unique_bstr name;
+    EXPECT_EQ(S_OK, fn(L"S-1-5-18", name.put()));
+    EXPECT_TRUE(FAILED(fn(L"not a sid", name.put())));
+    module.reset();  // closes the trace file
 }
 
 // ---- processes that share one file ----
@@ -513,7 +473,7 @@ TEST_F(TraceEngineTest, HeaderLines) {
 
     qv::CRegKey products;
     products.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Products\\Alpha");
-    ::RegSetValueExW(products, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"2.5"), 8);
+    qvtest::SetTextValue(products, L"Version", L"2.5");
     products.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\Products\\Beta");
     products.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Quorvant");
     products.SetDWORDValue(L"NetworkSupport", 0);
@@ -542,7 +502,7 @@ TEST_F(TraceEngineTest, NothingWithoutTheSettingsKeyOrWithDoTraceAsAString) {
 
 TEST_F(TraceEngineTest, DoTraceAloneWritesTheComputedFileAfresh) {
     const std::wstring computed = ComputedName(ExeFolder());
-    WriteBytes(computed, "old content");
+    ASSERT_TRUE(WriteBytes(computed, "old content"));
     settings.Dword(L"DoTrace", 1);
     Child("LevelOneScope");
     const auto trace = qvtest::ReadTraceFile(computed);
@@ -572,7 +532,7 @@ TEST_F(TraceEngineTest, ANewFileStartsWithItsHeaderWhileAnotherProcessWrites) {
         const auto results = qvtest::RunChildTestsTogether(
             {"TraceChild.WriteUntilTheOtherStarted", "TraceChild.StartWhileTheOtherWrites"},
             {{L"QV_TRACE_FOLDER", folder}}, 60000);
-        for (const auto& r : results) EXPECT_EQ(0u, r.exitCode) << r.output;
+        for (const auto& r : results) EXPECT_TRUE(qvtest::Passed(r));
         const auto trace = qvtest::ReadTraceFile(file);
         EXPECT_EQ(0u, trace.bytes.find("trace3\r\n"));
         EXPECT_EQ(1u, std::count(trace.header.begin(), trace.header.end(), "trace3"));
@@ -603,8 +563,7 @@ TEST_F(TraceEngineTest, TheAppendGateWaitsForASlowOwnerAndOutlivesADeadOne) {
             qvtest::RunChildTestsTogether({"TraceChild.HoldTheGate", "TraceChild.WaitForTheGate"}, env, 60000);
         ASSERT_EQ(2u, results.size());
         EXPECT_EQ(c.dies ? 7u : 0u, results[0].exitCode) << results[0].output;
-        EXPECT_EQ(0u, results[1].exitCode) << results[1].output;
-        EXPECT_FALSE(results[1].timedOut);
+        EXPECT_TRUE(qvtest::Passed(results[1]));
         const auto trace = qvtest::ReadTraceFile(file);
         EXPECT_TRUE(trace.damage.empty());
         std::vector<std::string> order;  // after the first run's records
@@ -702,7 +661,7 @@ TEST_F(TraceEngineTest, TheDllTracesIntoItsOwnFolderUnderItsOwnName) {
     Child("ThroughTheDll");
     const auto trace = qvtest::ReadTraceFile(computed);
     ::DeleteFileW(computed.c_str());
-    ASSERT_TRUE(trace.exists) << std::string(computed.begin(), computed.end());
+    ASSERT_TRUE(trace.exists) << qvtest::Narrow(computed);
     EXPECT_TRUE(trace.damage.empty());
     // Load (the language library search, then the attach scope), the two calls, unload.
     EXPECT_EQ((std::vector<std::string>{"::LoadDefaultMUILibrary", "::SafeLoadMUILibrary",
@@ -741,7 +700,7 @@ TEST_F(TraceEngineTest, TracePathCreatesMissingFoldersAndFileNameIsVerbatim) {
 
 TEST_F(TraceEngineTest, NewFileAlwaysOffAppendsWithAnNRecord) {
     On().Dword(L"NewFileAlways", 0);
-    WriteBytes(file, "");
+    ASSERT_TRUE(WriteBytes(file, ""));
     Child("JustTraces");  // an empty file gets a header
     Child("JustTraces");
     const auto trace = qvtest::ReadTraceFile(file);
@@ -818,23 +777,23 @@ TEST_F(TraceEngineTest, TwoThreadsWriteWholeRecords) {
 TEST_F(TraceEngineTest, FourProcessesAppendToOneFileWithoutLoss) {
     On().Dword(L"NewFileAlways", 0);
     constexpr LONG kChildren = 4;
-    HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, L"QVTraceTestGo");
+    const qv::unique_handle go(::CreateEventW(nullptr, TRUE, FALSE, L"QVTraceTestGo"));
+    ASSERT_TRUE(go);
     qv::unique_handle ready(::CreateSemaphoreW(nullptr, 0, kChildren, L"QVTraceTestReady"));
     ASSERT_TRUE(ready);
     bool allReady = true;
-    std::thread release([go, &ready, &allReady] {
+    std::thread release([&go, &ready, &allReady] {
         // Every child reports before it waits for the start; a child that never does
         // fails the test after the bound instead of holding it.
         for (LONG i = 0; i < kChildren; ++i)
             allReady = allReady && ::WaitForSingleObject(ready.get(), 60000) == WAIT_OBJECT_0;
-        ::SetEvent(go);
+        ::SetEvent(go.get());
     });
     const auto results = qvtest::RunChildTestsTogether(
         {"TraceChild.Hammer", "TraceChild.Hammer", "TraceChild.Hammer", "TraceChild.Hammer"}, {}, 120000);
     release.join();
-    ::CloseHandle(go);
     EXPECT_TRUE(allReady);
-    for (const auto& r : results) EXPECT_EQ(0u, r.exitCode) << r.output;
+    for (const auto& r : results) EXPECT_TRUE(qvtest::Passed(r));
     const auto trace = qvtest::ReadTraceFile(file);
     size_t headers = 0;
     for (size_t at = trace.bytes.find("trace3\r\n"); at != std::string::npos; at = trace.bytes.find("trace3\r\n", at + 1))

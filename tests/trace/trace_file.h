@@ -1,12 +1,16 @@
-// Test support: the trace settings in the registry and the trace file as qvtrace reads it.
+// Test support: the trace settings in the registry, the trace file as qvtrace reads it,
+// and a fixture whose component traces into a file of its own.
 #pragma once
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/regkey.h"
 #include "reader.h"
+#include "testing/files.h"
+#include "testing/registry_sandbox.h"
 #include "trace/codec.h"
 #include "trace/settings.h"
 
@@ -42,14 +46,11 @@ inline TraceFile ReadTraceFile(const std::wstring& path, const QVTraceNS::TraceK
         void OnDamage(const qvtrace::Damage& d) override { file->damage.push_back(d); }
     };
     TraceFile file;
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return file;
+    // Open to writers: a process that still traces keeps the file open.
+    auto bytes = ReadBytes(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (!bytes) return file;
     file.exists = true;
-    char buffer[65536];
-    DWORD got = 0;
-    while (::ReadFile(h, buffer, sizeof(buffer), &got, nullptr) && got) file.bytes.append(buffer, got);
-    ::CloseHandle(h);
+    file.bytes = std::move(*bytes);
     Sink sink;
     sink.file = &file;
     qvtrace::CTraceParser parser(key, sink);
@@ -68,8 +69,7 @@ public:
         return *this;
     }
     TraceSettingsKey& String(LPCWSTR name, const std::wstring& value) {
-        ::RegSetValueExW(Key(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                         DWORD((value.size() + 1) * sizeof(wchar_t)));
+        SetTextValue(Key(), name, value);
         return *this;
     }
     TraceSettingsKey& Binary(LPCWSTR name, const void* data, ULONG size) {
@@ -94,6 +94,19 @@ private:
     }
     REGSAM m_view;
     qv::CRegKey m_key;
+};
+
+// A test whose component traces into a file of the test's own. The settings are in place
+// before the DLL loads: its first scope reads them.
+class TraceFileTest : public RegistrySandbox {
+protected:
+    void SetUp() override {
+        RegistrySandbox::SetUp();
+        settings.Dword(L"DoTrace", 1).String(L"FileName", file);
+    }
+    const ScratchFolder scratch{L"qv-trace-"};
+    const std::wstring file = scratch.File(L"trace.trc3");
+    TraceSettingsKey settings;
 };
 
 }  // namespace qvtest

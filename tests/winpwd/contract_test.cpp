@@ -17,11 +17,17 @@
 #include "testing/fake_logon.h"
 #include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
+#include "testing/variant_arrays.h"
+#include "tests/winpwd/secret_manager_fixture.h"
 
 namespace {
 
+using qvtest::Bytes;
+using qvtest::ContentArray;
+using qvtest::NameArray;
+
 constexpr int kIdPassword = 1002;
-constexpr wchar_t kPassword[] = L"Correct horse 7";
+constexpr const wchar_t* kPassword = qvtest::kUserPassword;
 constexpr BYTE kFill = 0xBD;
 constexpr wchar_t kStoreKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
 constexpr wchar_t kPwaKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan\\PWA";
@@ -88,45 +94,6 @@ struct VariantOut {
     return ::testing::AssertionFailure() << name << " was written on failure (vt " << out.value.vt << ")";
 }
 
-// A VT_ARRAY|VT_BSTR of names, owned.
-struct NameArray {
-    explicit NameArray(const std::vector<std::wstring>& names) {
-        array.Create(static_cast<ULONG>(names.size()));
-        for (size_t i = 0; i < names.size(); ++i)
-            array.SetAt(static_cast<LONG>(i), ::SysAllocString(names[i].c_str()), false);
-        ::VariantInit(&v);
-        v.vt = VT_ARRAY | VT_BSTR;
-        v.parray = array.get();
-    }
-    qv::CComSafeArray<BSTR> array;
-    VARIANT v;
-};
-
-// A VT_ARRAY|VT_VARIANT of byte arrays, owned.
-struct ContentArray {
-    explicit ContentArray(const std::vector<std::string>& contents) {
-        array.Create(0);
-        for (const auto& c : contents) {
-            VARIANT item;
-            ::VariantInit(&item);
-            item.vt = VT_ARRAY | VT_UI1;
-            item.parray = ::SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(c.size()));
-            if (!c.empty()) std::memcpy(item.parray->pvData, c.data(), c.size());
-            array.Add(item, false);
-        }
-        ::VariantInit(&v);
-        v.vt = VT_ARRAY | VT_VARIANT;
-        v.parray = array.get();
-    }
-    qv::CComSafeArray<VARIANT> array;
-    VARIANT v;
-};
-
-std::string Bytes(const VARIANT& item) {
-    if (item.vt != (VT_ARRAY | VT_UI1)) return "<vt " + std::to_string(item.vt) + ">";
-    return std::string(static_cast<const char*>(item.parray->pvData), item.parray->rgsabound[0].cElements);
-}
-
 // What the simulated user does with the password dialog.
 enum class User {
     kNone,             // nothing: a dialog that shows up is cancelled by the driver and reported
@@ -166,24 +133,8 @@ void RunUser(User user) {
     }
 }
 
-class ContractTest : public qvtest::RegistrySandbox {
+class ContractTest : public qvtest::SecretManagerTest {
 protected:
-    void SetUp() override {
-        RegistrySandbox::SetUp();
-        ASSERT_NE(nullptr, component.module());
-        logon = std::make_unique<qvtest::FakeLogon>(
-            component.module(), std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), kPassword, false}});
-        ASSERT_TRUE(logon->applied());
-        object = component.Create();
-        ASSERT_NE(nullptr, object);
-        sid = qvtest::CurrentUserSid();
-    }
-    void TearDown() override {
-        if (object) object->Release();
-        logon.reset();
-        RegistrySandbox::TearDown();
-    }
-
     // Clears the registry and puts the store in the given state.
     void Arrange(Store store) {
         qvtest::ClearQuorvantKeys();
@@ -201,8 +152,7 @@ protected:
         }
         case Store::kWrongType:
             ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, kPwaKey));
-            ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key, L"PSS_Mail", 0, REG_SZ,
-                                                      reinterpret_cast<const BYTE*>(L"text"), 10));
+            ASSERT_EQ(ERROR_SUCCESS, qvtest::SetTextValue(key, L"PSS_Mail", L"text"));
             break;
         case Store::kEmptyValue:
             ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, kPwaKey));
@@ -212,13 +162,10 @@ protected:
             ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, kPwaKey));
             ASSERT_EQ(ERROR_SUCCESS, key.SetBinaryValue(L"PSS_Mail", "not a protected blob", 20));
             break;
-        case Store::kBroken: {
-            HKEY raw = nullptr;
-            ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, kStoreKey, 0, nullptr,
-                                                       REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &raw, nullptr));
-            qv::unique_hkey owned(raw);
+        case Store::kBroken:
+            ASSERT_EQ(ERROR_SUCCESS,
+                      key.Create(HKEY_CURRENT_USER, kStoreKey, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS));
             break;
-        }
         }
     }
 
@@ -247,10 +194,6 @@ protected:
         return bytes;
     }
 
-    qvtest::Component component;
-    std::unique_ptr<qvtest::FakeLogon> logon;
-    ISecretMan* object = nullptr;
-    std::wstring sid;
 };
 
 TEST_F(ContractTest, Authenticate) {
@@ -438,10 +381,7 @@ TEST_F(ContractTest, DoesSecretExist) {
 TEST_F(ContractTest, AuthenticateAndGetSecretBunch) {
     NameArray names({L"Mail", L"Other"});
     NameArray none({});
-    VARIANT ints;
-    ::VariantInit(&ints);
-    ints.vt = VT_ARRAY | VT_I4;
-    ints.parray = ::SafeArrayCreateVector(VT_I4, 0, 2);
+    const qvtest::IntArray ints(2);
     struct Row {
         const char* what;
         Store store;
@@ -458,7 +398,7 @@ TEST_F(ContractTest, AuthenticateAndGetSecretBunch) {
         {"cancel", Store::kSecret, User::kCancel, nullptr, &names.v, false, false, kCancelled, false},
         {"wrong password, then cancel", Store::kSecret, User::kWrongThenCancel, nullptr, &names.v, false, false,
          kCancelled, false},
-        {"names not VT_ARRAY|VT_BSTR", Store::kSecret, User::kPassword, nullptr, &ints, false, false, E_INVALIDARG,
+        {"names not VT_ARRAY|VT_BSTR", Store::kSecret, User::kPassword, nullptr, &ints.v, false, false, E_INVALIDARG,
          false},
         {"no names", Store::kSecret, User::kPassword, nullptr, &none.v, false, false, E_INVALIDARG, false},
         {"store broken", Store::kBroken, User::kPassword, nullptr, &names.v, false, false, kStoreBroken, false},
@@ -495,7 +435,6 @@ TEST_F(ContractTest, AuthenticateAndGetSecretBunch) {
             EXPECT_TRUE(Untouched("contents", contents));
         }
     }
-    ::VariantClear(&ints);
 }
 
 // Watches what QVStoreMan.dll releases through its imports of VariantClear and
@@ -816,13 +755,11 @@ TEST_F(ContractTest, OperationsLeaveNoHandlesBehind) {
             return object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
         }));
         EXPECT_EQ(E_UNEXPECTED, object->Authenticate(kBadOwner, nullptr, nullptr, sid.c_str(), 0, &flags));
-        VARIANT out;
-        ::VariantInit(&out);
+        qv::CComVariant out;
         EXPECT_EQ(S_OK, Call(User::kPassword, [&] {
-            return object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, &out,
-                                                         &flags);
+            return object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v,
+                                                         out.Receive(), &flags);
         }));
-        ::VariantClear(&out);
         EXPECT_EQ(S_OK, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, pair.v));
         EXPECT_EQ(S_OK, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Mail"));
         EXPECT_EQ(kNotFound, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Mail"));
@@ -834,13 +771,11 @@ TEST_F(ContractTest, OperationsLeaveNoHandlesBehind) {
         Arrange(Store::kBroken);
         EXPECT_EQ(kStoreBroken, object->DoesSecretExist(sid.c_str(), L"Mail"));
         qvtest::ClearQuorvantKeys();
-        BSTR text = nullptr;
-        EXPECT_EQ(S_OK, sidOf(user.c_str(), &text));
-        qv::unique_bstr sidText(text);
-        EXPECT_EQ(kNoneMapped, sidOf(L"nobody-here-qv", &text));
-        EXPECT_EQ(S_OK, nameOf(sid.c_str(), &text));
-        qv::unique_bstr nameText(text);
-        EXPECT_EQ(kInvalidSid, nameOf(L"S-1-x", &text));
+        qv::unique_bstr text;
+        EXPECT_EQ(S_OK, sidOf(user.c_str(), text.put()));
+        EXPECT_EQ(kNoneMapped, sidOf(L"nobody-here-qv", text.put()));
+        EXPECT_EQ(S_OK, nameOf(sid.c_str(), text.put()));
+        EXPECT_EQ(kInvalidSid, nameOf(L"S-1-x", text.put()));
         ISecretMan* second = component.Create();
         ASSERT_NE(nullptr, second);
         second->Release();

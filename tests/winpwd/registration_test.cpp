@@ -9,12 +9,15 @@
 
 #include "common/handle.h"
 #include "common/regkey.h"
+#include "testing/child_process.h"
 #include "testing/component.h"
+#include "testing/files.h"
 #include "testing/registry_sandbox.h"
 #include "tests/trace/trace_file.h"
 
 namespace {
 
+using qvtest::SetInstallFolder;
 using RegistrationTest = qvtest::RegistrySandbox;
 using Fn = HRESULT(WINAPI*)();
 
@@ -27,88 +30,8 @@ const std::wstring kCleanupLines =
     L"HKU\tSOFTWARE\\Quorvant\\Applications\t4\r\n"
     L"HKU\tSOFTWARE\\Quorvant\t4\r\n";
 
-std::wstring ModulePath(HMODULE module) {
-    wchar_t path[MAX_PATH];
-    ::GetModuleFileNameW(module, path, MAX_PATH);
-    return path;
-}
-
-// Exit code of a command line run to its end (bounded).
-DWORD RunCommand(std::wstring command) {
-    STARTUPINFOW si{sizeof(si)};
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return ::GetLastError();
-    qv::unique_handle process(pi.hProcess), thread(pi.hThread);
-    DWORD code = 0xDEAD;
-    if (::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.get(), &code);
-    else ::TerminateProcess(process.get(), 0xDEAD);
-    return code;
-}
-
-// A folder of this process under the temporary folder, removed with what it holds.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const wchar_t* name) {
-        wchar_t temp[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, temp);
-        m_path = std::wstring(temp) + name + std::to_wstring(::GetCurrentProcessId());
-        Clear();
-        ::CreateDirectoryW(m_path.c_str(), nullptr);
-    }
-    ~ScratchFolder() { Clear(); }
-    void RemoveFiles() const {
-        for (const auto& name : Files()) ::DeleteFileW((m_path + L"\\" + name).c_str());
-    }
-    const std::wstring& path() const { return m_path; }
-    std::wstring list() const { return m_path + L"\\Cleanup.txt"; }
-    // Names of the files in the folder.
-    std::vector<std::wstring> Files() const {
-        std::vector<std::wstring> names;
-        WIN32_FIND_DATAW data;
-        qv::unique_find find(::FindFirstFileW((m_path + L"\\*").c_str(), &data));
-        if (!find) return names;
-        do {
-            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(data.cFileName);
-        } while (::FindNextFileW(find.get(), &data));
-        return names;
-    }
-
-private:
-    void Clear() {
-        RemoveFiles();
-        ::RemoveDirectoryW(m_path.c_str());
-    }
-    std::wstring m_path;
-};
-
-std::wstring ReadUtf16File(const std::wstring& path) {
-    qv::unique_handle file(
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file) return L"<missing>";
-    std::wstring text;
-    wchar_t buffer[2048];
-    DWORD got = 0;
-    while (::ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr) && got) text.append(buffer, got / 2);
-    return text;
-}
-
-void WriteUtf16File(const std::wstring& path, const std::wstring& text) {
-    qv::unique_handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    ASSERT_TRUE(file);
-    DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size() * 2), &written, nullptr));
-}
-
-// QuorvantPath in the given view (the component reads the 64-bit one).
-void SetInstallFolder(const std::wstring& folder, REGSAM view = qv::kView64, DWORD type = REG_SZ) {
-    qv::CRegKey machine;
-    ASSERT_EQ(ERROR_SUCCESS,
-              machine.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant", nullptr, 0, KEY_ALL_ACCESS | view));
-    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(machine, L"QuorvantPath", 0, type,
-                                              reinterpret_cast<const BYTE*>(folder.c_str()),
-                                              static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))));
-}
+// The list unregistration appends to, in the installation folder.
+std::wstring CleanupList(const qvtest::ScratchFolder& folder) { return folder.File(L"Cleanup.txt"); }
 
 // Keys, values (type and bytes) below a key, as text, for before/after comparisons.
 using Snapshot = std::map<std::wstring, std::wstring>;
@@ -169,14 +92,14 @@ Snapshot RegistrySnapshot() {
 // The entries that differ, for the failure message.
 ::testing::AssertionResult SameRegistry(const Snapshot& before, const Snapshot& after) {
     std::string diff;
-    auto narrow = [](const std::wstring& w) { return std::string(w.begin(), w.end()); };
+    using qvtest::Narrow;
     for (const auto& [key, value] : before) {
         auto it = after.find(key);
-        if (it == after.end()) diff += "  gone: " + narrow(key) + "\n";
-        else if (it->second != value) diff += "  changed: " + narrow(key) + "\n";
+        if (it == after.end()) diff += "  gone: " + Narrow(key) + "\n";
+        else if (it->second != value) diff += "  changed: " + Narrow(key) + "\n";
     }
     for (const auto& [key, value] : after)
-        if (!before.count(key)) diff += "  new: " + narrow(key) + " = " + narrow(value) + "\n";
+        if (!before.count(key)) diff += "  new: " + Narrow(key) + " = " + Narrow(value) + "\n";
     if (diff.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the registry changed:\n" << diff;
 }
@@ -194,21 +117,21 @@ void PopulateInstallation(const std::wstring& folder) {
 
 TEST_F(RegistrationTest, Regsvr32RegistersAndUnregisters) {
     qvtest::Component component;
-    ScratchFolder folder(L"qv-regsvr-");
+    qvtest::ScratchFolder folder(L"qv-regsvr-");
     PopulateInstallation(folder.path());
     const Snapshot before = RegistrySnapshot();
-    const std::wstring dll = ModulePath(component.module());
-    EXPECT_EQ(0u, RunCommand(L"regsvr32.exe /s \"" + dll + L"\""));
+    const std::wstring dll = qvtest::ModuleFile(component.module());
+    EXPECT_EQ(0u, qvtest::RunCommand(L"regsvr32.exe /s \"" + dll + L"\""));
     EXPECT_TRUE(SameRegistry(before, RegistrySnapshot()));
-    EXPECT_EQ(L"<missing>", ReadUtf16File(folder.list()));
-    EXPECT_EQ(0u, RunCommand(L"regsvr32.exe /u /s \"" + dll + L"\""));
+    EXPECT_FALSE(qvtest::ReadUtf16(CleanupList(folder)).has_value());
+    EXPECT_EQ(0u, qvtest::RunCommand(L"regsvr32.exe /u /s \"" + dll + L"\""));
     EXPECT_TRUE(SameRegistry(before, RegistrySnapshot()));
-    EXPECT_EQ(std::wstring(1, kByteOrderMark) + kCleanupLines, ReadUtf16File(folder.list()));
+    EXPECT_EQ(std::wstring(1, kByteOrderMark) + kCleanupLines, qvtest::ReadUtf16(CleanupList(folder)));
 }
 
 TEST_F(RegistrationTest, RegistrationLeavesTheRegistryAsItWas) {
     qvtest::Component component;
-    ScratchFolder folder(L"qv-register-");
+    qvtest::ScratchFolder folder(L"qv-register-");
     PopulateInstallation(folder.path());
     const Snapshot before = RegistrySnapshot();
     EXPECT_EQ(S_OK, component.Export<Fn>("DllRegisterServer")());
@@ -218,19 +141,19 @@ TEST_F(RegistrationTest, RegistrationLeavesTheRegistryAsItWas) {
 
 TEST_F(RegistrationTest, UnregistrationListsTheStoreKeysAndDeletesNothing) {
     qvtest::Component component;
-    ScratchFolder folder(L"qv-cleanup-");
+    qvtest::ScratchFolder folder(L"qv-cleanup-");
     PopulateInstallation(folder.path());
     // Lines already in the list stay; new ones follow them.
     const std::wstring earlier = std::wstring(1, kByteOrderMark) + L"HKU\tSOFTWARE\\Elsewhere\t4\r\n";
-    WriteUtf16File(folder.list(), earlier);
+    ASSERT_TRUE(qvtest::WriteUtf16(CleanupList(folder), earlier));
     const Snapshot before = RegistrySnapshot();
 
     EXPECT_EQ(S_OK, component.Export<Fn>("DllUnregisterServer")());
-    EXPECT_EQ(earlier + kCleanupLines, ReadUtf16File(folder.list()));
+    EXPECT_EQ(earlier + kCleanupLines, qvtest::ReadUtf16(CleanupList(folder)));
     EXPECT_TRUE(SameRegistry(before, RegistrySnapshot()));  // the secret PSS_Kept included
 
     EXPECT_EQ(S_OK, component.Export<Fn>("DllUnregisterServer")());
-    EXPECT_EQ(earlier + kCleanupLines + kCleanupLines, ReadUtf16File(folder.list()));
+    EXPECT_EQ(earlier + kCleanupLines + kCleanupLines, qvtest::ReadUtf16(CleanupList(folder)));
     EXPECT_EQ(std::vector<std::wstring>{L"Cleanup.txt"}, folder.Files());
 
     ISecretMan* object = component.Create();
@@ -241,7 +164,7 @@ TEST_F(RegistrationTest, UnregistrationListsTheStoreKeysAndDeletesNothing) {
 
 TEST_F(RegistrationTest, UnregistrationWithoutInstallFolderStillSucceedsAndWritesNothing) {
     qvtest::Component component;
-    ScratchFolder folder(L"qv-nofolder-");
+    qvtest::ScratchFolder folder(L"qv-nofolder-");
     struct Case {
         const char* what;
         REGSAM view;  // 0: no QuorvantPath at all
@@ -269,27 +192,10 @@ TEST_F(RegistrationTest, UnregistrationWithoutInstallFolderStillSucceedsAndWrite
     }
 }
 
-class RegistrationTraceTest : public qvtest::RegistrySandbox {
-protected:
-    void SetUp() override {
-        RegistrySandbox::SetUp();
-        wchar_t temp[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, temp);
-        file = std::wstring(temp) + L"qv-registration-" + std::to_wstring(::GetCurrentProcessId()) + L".trc3";
-        ::DeleteFileW(file.c_str());
-        // Set before the DLL loads: its first scope reads the settings.
-        settings.Dword(L"DoTrace", 1).String(L"FileName", file);
-    }
-    void TearDown() override {
-        ::DeleteFileW(file.c_str());
-        RegistrySandbox::TearDown();
-    }
-    std::wstring file;
-    qvtest::TraceSettingsKey settings;
-};
+using RegistrationTraceTest = qvtest::TraceFileTest;
 
 TEST_F(RegistrationTraceTest, ScopesAndCleanupLinesAreTraced) {
-    ScratchFolder folder(L"qv-regtrace-");
+    qvtest::ScratchFolder folder(L"qv-regtrace-");
     SetInstallFolder(folder.path());
     {
         qvtest::Component component;
@@ -325,8 +231,8 @@ TEST_F(RegistrationTraceTest, ScopesAndCleanupLinesAreTraced) {
         "HKU\tSOFTWARE\\Quorvant\t4\r\n",
     };
     EXPECT_EQ(expectedLines, lines);
-    const std::wstring list = folder.list();
-    EXPECT_EQ(std::string(list.begin(), list.end()), path);
+    const std::wstring list = CleanupList(folder);
+    EXPECT_EQ(qvtest::Narrow(list), path);
 }
 
 }  // namespace

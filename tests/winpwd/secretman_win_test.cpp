@@ -20,10 +20,15 @@
 #include "testing/failing_allocation.h"
 #include "testing/fake_logon.h"
 #include "testing/registry_sandbox.h"
+#include "testing/variant_arrays.h"
 #include "testing/wait.h"
+#include "tests/winpwd/secret_manager_fixture.h"
 
 namespace {
 
+using qvtest::Bytes;
+using qvtest::ContentArray;
+using qvtest::NameArray;
 using qvtest::Press;
 using qvtest::SetItemText;
 using qvtest::SimulatedUser;
@@ -31,48 +36,11 @@ using qvtest::WaitForDialog;
 
 constexpr int kIdPassword = 1002;
 constexpr int kIdHyperlink = 1004;
-constexpr wchar_t kPassword[] = L"Correct horse 7";
+constexpr const wchar_t* kPassword = qvtest::kUserPassword;
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
 constexpr DWORD kSentinel = 0xBDBDBDBD;
 constexpr wchar_t kStoreKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
-
-// A VT_ARRAY|VT_BSTR of names, owned.
-struct NameArray {
-    explicit NameArray(const std::vector<std::wstring>& names) {
-        array.Create(static_cast<ULONG>(names.size()));
-        for (size_t i = 0; i < names.size(); ++i)
-            array.SetAt(static_cast<LONG>(i), ::SysAllocString(names[i].c_str()), false);
-        ::VariantInit(&v);
-        v.vt = VT_ARRAY | VT_BSTR;
-        v.parray = array.get();
-    }
-    qv::CComSafeArray<BSTR> array;
-    VARIANT v;
-};
-
-struct ContentArray {
-    explicit ContentArray(const std::vector<std::string>& contents) {
-        for (const auto& c : contents) {
-            VARIANT item;
-            ::VariantInit(&item);
-            item.vt = VT_ARRAY | VT_UI1;
-            item.parray = ::SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(c.size()));
-            memcpy(item.parray->pvData, c.data(), c.size());
-            array.Add(item, false);
-        }
-        ::VariantInit(&v);
-        v.vt = VT_ARRAY | VT_VARIANT;
-        v.parray = array.get();
-    }
-    qv::CComSafeArray<VARIANT> array;
-    VARIANT v;
-};
-
-std::string Bytes(const VARIANT& item) {
-    if (item.vt != (VT_ARRAY | VT_UI1)) return "<vt " + std::to_string(item.vt) + ">";
-    return std::string(static_cast<const char*>(item.parray->pvData), item.parray->rgsabound[0].cElements);
-}
 
 // After OK: the dialog that the password dialog opens over itself (a message box or
 // the warning), or null once the password dialog has closed without one. Bounded.
@@ -85,23 +53,8 @@ HWND OwnedDialogOrClose(HWND dialog) {
     return owned;
 }
 
-class WinPwdTest : public qvtest::RegistrySandbox {
+class WinPwdTest : public qvtest::SecretManagerTest {
 protected:
-    void SetUp() override {
-        RegistrySandbox::SetUp();
-        ASSERT_NE(nullptr, component.module());
-        logon = std::make_unique<qvtest::FakeLogon>(
-            component.module(), std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), kPassword, false}});
-        ASSERT_TRUE(logon->applied());
-        object = component.Create();
-        ASSERT_NE(nullptr, object);
-        sid = qvtest::CurrentUserSid();
-    }
-    void TearDown() override {
-        if (object) object->Release();
-        logon.reset();
-        RegistrySandbox::TearDown();
-    }
     // The old table goes first: its patch restores the import it found when it goes.
     void UseAccounts(std::vector<qvtest::FakeAccount> accounts) {
         logon.reset();
@@ -122,10 +75,6 @@ protected:
         Press(dialog, IDOK);
     }
 
-    qvtest::Component component;
-    std::unique_ptr<qvtest::FakeLogon> logon;
-    ISecretMan* object = nullptr;
-    std::wstring sid;
 };
 
 TEST_F(WinPwdTest, CorrectPasswordAuthenticatesWithPasswordFlag) {
@@ -259,15 +208,14 @@ TEST_F(WinPwdTest, InvalidOwnerFailsWithoutADialogExceptInTheBunchRead) {
 
     Write(L"One", "1");
     NameArray names({L"One"});
-    VARIANT out;
-    ::VariantInit(&out);
+    qv::CComVariant out;
     {
         SimulatedUser user([] { TypePassword(kPassword); });
-        hr = object->AuthenticateAndGetSecretBunch(bogus, nullptr, nullptr, sid.c_str(), 0, names.v, &out, &flags);
+        hr = object->AuthenticateAndGetSecretBunch(bogus, nullptr, nullptr, sid.c_str(), 0, names.v, out.Receive(),
+                                                   &flags);
     }
     EXPECT_EQ(S_OK, hr);
     EXPECT_EQ(0x02u, flags);
-    ::VariantClear(&out);
 }
 
 TEST_F(WinPwdTest, SecretRoundTripAndLifecycle) {
@@ -312,31 +260,26 @@ TEST_F(WinPwdTest, BunchReadGivesEmptyForTheMissingSecret) {
     Write(L"A", "alpha");
     Write(L"C", "gamma");
     NameArray names({L"A", L"B", L"C"});
-    VARIANT out;
-    ::VariantInit(&out);
+    qv::CComVariant out;
     DWORD flags = 0;
     HRESULT hr;
     {
         SimulatedUser user([] { TypePassword(kPassword); });
-        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, &out, &flags);
+        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, out.Receive(),
+                                                   &flags);
     }
     ASSERT_EQ(S_OK, hr);
-    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.vt);
-    ASSERT_EQ(3u, out.parray->rgsabound[0].cElements);
-    const VARIANT* items = static_cast<const VARIANT*>(out.parray->pvData);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.Type());
+    ASSERT_EQ(3u, out.Get().parray->rgsabound[0].cElements);
+    const VARIANT* items = static_cast<const VARIANT*>(out.Get().parray->pvData);
     EXPECT_EQ("alpha", Bytes(items[0]));
     EXPECT_EQ(VT_EMPTY, items[1].vt);
     EXPECT_EQ("gamma", Bytes(items[2]));
-    ::VariantClear(&out);
 }
 
 TEST_F(WinPwdTest, BunchNamesOfTheWrongTypeAreRejectedOnlyAfterThePassword) {
-    VARIANT ints;
-    ::VariantInit(&ints);
-    ints.vt = VT_ARRAY | VT_I4;
-    ints.parray = ::SafeArrayCreateVector(VT_I4, 0, 2);
-    VARIANT out;
-    ::VariantInit(&out);
+    const qvtest::IntArray ints(2);
+    qv::CComVariant out;
     DWORD flags = kSentinel;
     bool dialogSeen = false;
     HRESULT hr;
@@ -347,12 +290,12 @@ TEST_F(WinPwdTest, BunchNamesOfTheWrongTypeAreRejectedOnlyAfterThePassword) {
             SetItemText(dialog, kIdPassword, kPassword);
             Press(dialog, IDOK);
         });
-        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, ints, &out, &flags);
+        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, ints.v, out.Receive(),
+                                                   &flags);
     }
     EXPECT_TRUE(dialogSeen);
     EXPECT_EQ(E_INVALIDARG, hr);
-    EXPECT_EQ(VT_EMPTY, out.vt);
-    ::VariantClear(&ints);
+    EXPECT_EQ(VT_EMPTY, out.Type());
 }
 
 TEST_F(WinPwdTest, WriteBunchStopsAtTheFirstFailedWrite) {
@@ -398,7 +341,7 @@ TEST_F(WinPwdTest, BlankPasswordAccountIsAcceptedWithTheWarning) {
             qv::CRegKey key;
             ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_CURRENT_USER, kStoreKey));
             if (c.setting >= 100)
-                ::RegSetValueExW(key, L"ShowEmptyPwdWarning", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"0"), 4);
+                qvtest::SetTextValue(key, L"ShowEmptyPwdWarning", L"0");
             else
                 key.SetDWORDValue(L"ShowEmptyPwdWarning", static_cast<DWORD>(c.setting));
         }
@@ -599,21 +542,20 @@ TEST_F(WinPwdTest, EmptySecretExistsAndReadsBackEmpty) {
     object->FreeSecretContent(pb);
 
     NameArray names(all);
-    VARIANT out;
-    ::VariantInit(&out);
+    qv::CComVariant out;
     {
         SimulatedUser user([] { TypePassword(kPassword); });
-        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, &out, &flags);
+        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, out.Receive(),
+                                                   &flags);
     }
     ASSERT_EQ(S_OK, hr);
-    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.vt);
-    ASSERT_EQ(all.size(), out.parray->rgsabound[0].cElements);
-    const VARIANT* items = static_cast<const VARIANT*>(out.parray->pvData);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.Type());
+    ASSERT_EQ(all.size(), out.Get().parray->rgsabound[0].cElements);
+    const VARIANT* items = static_cast<const VARIANT*>(out.Get().parray->pvData);
     for (size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(testing::PrintToString(all[i]));
         EXPECT_EQ("", Bytes(items[i]));  // read, with no bytes: not VT_EMPTY
     }
-    ::VariantClear(&out);
 }
 
 TEST_F(WinPwdTest, NullNameInABunchIsTheEmptyName) {
@@ -625,20 +567,19 @@ TEST_F(WinPwdTest, NullNameInABunchIsTheEmptyName) {
 
     NameArray both({L"", L"placeholder"});
     ASSERT_EQ(S_OK, both.array.SetAt(1, nullptr, false));
-    VARIANT out;
-    ::VariantInit(&out);
+    qv::CComVariant out;
     DWORD flags = 0;
     HRESULT hr;
     {
         SimulatedUser user([] { TypePassword(kPassword); });
-        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, both.v, &out, &flags);
+        hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, both.v, out.Receive(),
+                                                   &flags);
     }
     ASSERT_EQ(S_OK, hr);
-    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.vt);
-    const VARIANT* items = static_cast<const VARIANT*>(out.parray->pvData);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.Type());
+    const VARIANT* items = static_cast<const VARIANT*>(out.Get().parray->pvData);
     EXPECT_EQ("by null", Bytes(items[0]));
     EXPECT_EQ("by null", Bytes(items[1]));
-    ::VariantClear(&out);
 }
 
 TEST_F(WinPwdTest, WriteBunchWithArraysThatHaveBoundsButNoDataWritesNothing) {
@@ -655,11 +596,7 @@ TEST_F(WinPwdTest, WriteBunchWithArraysThatHaveBoundsButNoDataWritesNothing) {
     NameArray names({L"A"});
     ContentArray contents({"a"});
     ContentArray badElement({"replaced"});
-    VARIANT element;
-    ::VariantInit(&element);
-    element.vt = VT_ARRAY | VT_UI1;
-    element.parray = hollowBytes.get();
-    ASSERT_EQ(S_OK, badElement.array.SetAt(0, element, false));
+    ASSERT_EQ(S_OK, badElement.array.SetAt(0, qvtest::ArrayVariant(VT_UI1, hollowBytes.get()), false));
     VARIANT namesWithoutData = names.v;
     namesWithoutData.parray = hollowNames.get();
     VARIANT contentsWithoutData = contents.v;
@@ -679,10 +616,8 @@ TEST_F(WinPwdTest, WriteBunchWithArraysThatHaveBoundsButNoDataWritesNothing) {
 
 TEST_F(WinPwdTest, StoreKeyThatCannotBeCreatedGivesTheRegistryCode) {
     // A volatile store key cannot take the non-volatile PWA sub-key: open and create fail.
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, kStoreKey, 0, nullptr, REG_OPTION_VOLATILE,
-                                               KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    ::RegCloseKey(key);
+    qv::CRegKey store;
+    ASSERT_EQ(ERROR_SUCCESS, store.Create(HKEY_CURRENT_USER, kStoreKey, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS));
     const HRESULT expected = HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE);
     NameArray names({L"A"});
     ContentArray contents({"a"});
@@ -788,15 +723,15 @@ TEST_F(WinPwdTest, Child_AllocationFailsInADialogHandler) {
         FAIL() << "unknown case";
     }
     NameArray names({L"A"});
-    VARIANT out;
-    ::VariantInit(&out);
+    qv::CComVariant out;
     DWORD flags = kSentinel;
     HRESULT hr;
     bool dialogLeft = true, cancelled = true;
     {
         SimulatedUser user(script);
         if (operation == L"bunch")
-            hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, &out, &flags);
+            hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, out.Receive(),
+                                                       &flags);
         else
             hr = object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
         dialogLeft = qvtest::AnyDialogExists();
@@ -808,7 +743,7 @@ TEST_F(WinPwdTest, Child_AllocationFailsInADialogHandler) {
     EXPECT_FALSE(dialogLeft);
     EXPECT_FALSE(cancelled) << "the dialog stayed open until the safety net cancelled it";
     EXPECT_EQ(kSentinel, flags);
-    EXPECT_EQ(VT_EMPTY, out.vt);
+    EXPECT_EQ(VT_EMPTY, out.Type());
 }
 
 TEST(DialogHandlerFailure, EndsTheOperationNotTheProcess) {
@@ -825,10 +760,8 @@ TEST(DialogHandlerFailure, EndsTheOperationNotTheProcess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto result = qvtest::RunChildTest("WinPwdTest.Child_AllocationFailsInADialogHandler",
-                                                 {{L"QV_FAIL_IN", c.where}, {L"QV_FAIL_OPERATION", c.operation}});
-        EXPECT_FALSE(result.timedOut);
-        EXPECT_EQ(0u, result.exitCode) << result.output;
+        EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("WinPwdTest.Child_AllocationFailsInADialogHandler",
+                                                        {{L"QV_FAIL_IN", c.where}, {L"QV_FAIL_OPERATION", c.operation}})));
     }
 }
 

@@ -9,32 +9,16 @@
 #include "testing/component.h"
 #include "testing/dialog_driver.h"
 #include "testing/fake_logon.h"
-#include "testing/registry_sandbox.h"
+#include "testing/variant_arrays.h"
 #include "tests/trace/trace_file.h"
 
 namespace {
 
-class WinPwdTraceTest : public qvtest::RegistrySandbox {
+class WinPwdTraceTest : public qvtest::TraceFileTest {
 protected:
-    void SetUp() override {
-        RegistrySandbox::SetUp();
-        wchar_t temp[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, temp);
-        file = std::wstring(temp) + L"qv-winpwd-" + std::to_wstring(::GetCurrentProcessId()) + L".trc3";
-        ::DeleteFileW(file.c_str());
-        // Set before the DLL loads: its first scope reads the settings.
-        settings.Dword(L"DoTrace", 1).String(L"FileName", file);
-    }
-    void TearDown() override {
-        ::DeleteFileW(file.c_str());
-        RegistrySandbox::TearDown();
-    }
     static bool Has(const std::vector<std::string>& texts, const std::string& wanted) {
         return std::find(texts.begin(), texts.end(), wanted) != texts.end();
     }
-
-    std::wstring file;
-    qvtest::TraceSettingsKey settings;
 };
 
 TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
@@ -44,14 +28,8 @@ TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
         qvtest::FakeLogon logon(component.module(), {});
         ISecretMan* object = component.Create();
         ASSERT_NE(nullptr, object);
-        qv::CComSafeArray<BSTR> array;
-        array.Create(1);
-        array.SetAt(0, ::SysAllocString(L"A"), false);
-        VARIANT names, out;
-        ::VariantInit(&names);
-        ::VariantInit(&out);
-        names.vt = VT_ARRAY | VT_BSTR;
-        names.parray = array.get();
+        const qvtest::NameArray names({L"A"});
+        qv::CComVariant out;
         DWORD flags = 0;
         HRESULT hr;
         {
@@ -61,7 +39,8 @@ TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
                 qvtest::Press(dialog, IDCANCEL);
             });
             hr = object->AuthenticateAndGetSecretBunch(reinterpret_cast<HWND>(0x00BADBAD), nullptr, nullptr,
-                                                       qvtest::CurrentUserSid().c_str(), 0, names, &out, &flags);
+                                                       qvtest::CurrentUserSid().c_str(), 0, names.v, out.Receive(),
+                                                       &flags);
         }
         EXPECT_EQ(static_cast<HRESULT>(0x800704C7), hr);
         object->Release();
