@@ -7,11 +7,13 @@
 #include <QVStoreMan.h>
 
 #include "common/handle.h"
+#include "secret_io.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -22,9 +24,14 @@ const char kUsage[] =
     "commands:\n"
     "  backend                      print the back-end flag (1: local, 0: credential manager)\n"
     "  auth                         ask the user to authenticate; print the flags\n"
-    "  write NAME --value TEXT      store TEXT under NAME (no dialog)\n"
-    "  write NAME --file FILE       store the bytes of FILE under NAME\n"
-    "  read NAME                    authenticate, then print the secret NAME\n"
+    "  write NAME                   store a secret read from standard input (no dialog):\n"
+    "                               typed without echo at a console, else the bytes as given\n"
+    "  write NAME --file FILE       store the bytes of FILE under NAME (--file -: standard input)\n"
+    "  write NAME --value TEXT      store TEXT under NAME; the command line is visible to\n"
+    "                               other processes and kept in shell histories\n"
+    "  read NAME [--out FILE]       authenticate, then print the secret NAME (text, or\n"
+    "                               hexadecimal when it is not printable), or write its bytes\n"
+    "                               to FILE\n"
     "  exists NAME                  print 1 when NAME exists, else 0\n"
     "  delete NAME                  delete the secret NAME\n"
     "  read-bunch NAME...           authenticate once, print NAME=VALUE for each name\n"
@@ -38,6 +45,8 @@ const char kUsage[] =
     "  --caption TEXT   dialog title (default: the component's own)\n"
     "  --text TEXT      dialog prompt (default: the component's own)\n"
     "  --hex            print secrets in hexadecimal\n"
+    "  --out FILE       read: write the secret's bytes to FILE instead of printing them\n"
+    "  --strip-newline  write: drop one line end at the end of the input\n"
     "  --help           this text\n"
     "\n"
     "Exit code 0 on success; otherwise the HRESULT is printed with the system's message.\n";
@@ -69,6 +78,15 @@ struct Variant {
     VARIANT v;
 };
 
+// Zeroes the byte arrays of a VT_ARRAY|VT_VARIANT of secrets before it is cleared.
+void WipeContents(const VARIANT& contents) {
+    if (contents.vt != (VT_ARRAY | VT_VARIANT) || !contents.parray || !contents.parray->pvData) return;
+    const VARIANT* items = static_cast<const VARIANT*>(contents.parray->pvData);
+    for (ULONG i = 0; i < contents.parray->rgsabound[0].cElements; ++i)
+        if (items[i].vt == (VT_ARRAY | VT_UI1) && items[i].parray && items[i].parray->pvData)
+            ::SecureZeroMemory(items[i].parray->pvData, items[i].parray->rgsabound[0].cElements);
+}
+
 int Fail(HRESULT hr, const char* what) {
     qv::unique_local_text message;
     ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -92,29 +110,33 @@ std::wstring CurrentUserSid() {
     return text.get();
 }
 
-std::string Printable(const BYTE* pb, DWORD cb, bool hex) {
-    if (!hex) return std::string(reinterpret_cast<const char*>(pb), cb);
-    std::string out;
-    char two[3];
-    for (DWORD i = 0; i < cb; ++i) {
-        std::snprintf(two, sizeof(two), "%02x", pb[i]);
-        out += two;
-    }
-    return out;
+// Appends a secret as it may be shown: text as it stands, anything else in hexadecimal
+// (with a note on the error output), so that no terminal receives raw bytes.
+bool AppendShown(const std::wstring& name, const BYTE* pb, DWORD cb, bool hex, qvsecret::SecretBuffer& out) {
+    if (!hex && qvsecret::IsPrintableText(pb, cb)) return out.Append(pb, cb);
+    if (!hex)
+        std::fprintf(stderr, "qvsecret: %s is not printable text; shown in hexadecimal (--out FILE writes its bytes)\n",
+                     Utf8(name).c_str());
+    return qvsecret::AppendHex(pb, cb, out);
 }
 
-bool ReadFileBytes(const std::wstring& path, std::vector<BYTE>& out) {
-    qv::unique_handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file) return false;
-    LARGE_INTEGER size{};
-    bool ok = ::GetFileSizeEx(file.get(), &size) && size.QuadPart < 64 * 1024 * 1024;
-    if (ok) {
-        out.resize(static_cast<size_t>(size.QuadPart));
-        DWORD got = 0;
-        ok = out.empty() ||
-             (::ReadFile(file.get(), out.data(), static_cast<DWORD>(out.size()), &got, nullptr) && got == out.size());
-    }
-    return ok;
+int Show(const qvsecret::SecretBuffer& text) {
+    const DWORD error = qvsecret::WriteSecretOutput(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), text.size());
+    return error ? Fail(HRESULT_FROM_WIN32(error), "writing the output") : 0;
+}
+
+// The secret of a write without --value or --file FILE: typed at a console without echo,
+// or the bytes of a pipe or redirected file as they come.
+DWORD ReadStandardInput(const std::wstring& name, qvsecret::SecretBuffer& out) {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (!input || input == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+    if (!::GetConsoleMode(input, &mode)) return qvsecret::ReadToEnd(input, out);
+    // The prompt goes to the console even when the output is redirected.
+    qv::unique_handle console(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!console) return ::GetLastError();
+    return qvsecret::ReadConsoleSecret(input, console.get(), L"Secret for " + name + L": ", out);
 }
 
 // A VT_ARRAY|VT_BSTR of the names.
@@ -129,12 +151,19 @@ SAFEARRAY* NameArray(const std::vector<std::wstring>& names) {
 }
 
 struct Options {
-    std::wstring sid, caption, text;
-    bool hex = false;
-    std::vector<std::wstring> args;
+    Options() = default;
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+    // The arguments may hold secrets (--value, write-bunch).
+    ~Options() {
+        for (auto& a : args) ::SecureZeroMemory(a.data(), a.size() * sizeof(wchar_t));
+    }
+    std::wstring sid, caption, text, out;
+    bool hex = false, stripNewline = false;
+    std::vector<std::wstring> args;  // reserved up front: growing would leave copies behind
 };
 
-int Run(const Options& o) {
+int Run(Options& o) {
     const std::wstring& command = o.args[0];
     auto need = [&](size_t n) { return o.args.size() >= n + 1; };
     const wchar_t* caption = o.caption.empty() ? nullptr : o.caption.c_str();
@@ -180,18 +209,22 @@ int Run(const Options& o) {
         return 0;
     }
     if (command == L"write") {
-        if (o.args.size() != 4 || (o.args[2] != L"--value" && o.args[2] != L"--file"))
-            return Fail(E_INVALIDARG, "write NAME --value TEXT | --file FILE:");
-        std::vector<BYTE> bytes;
-        if (o.args[2] == L"--value") {
-            const std::string value = Utf8(o.args[3]);
-            bytes.assign(value.begin(), value.end());
-        } else if (!ReadFileBytes(o.args[3], bytes)) {
-            return Fail(HRESULT_FROM_WIN32(::GetLastError() ? ::GetLastError() : ERROR_READ_FAULT), "reading the file");
+        const bool fromInput = o.args.size() == 2 || (o.args.size() == 4 && o.args[2] == L"--file" && o.args[3] == L"-");
+        if (!fromInput && (o.args.size() != 4 || (o.args[2] != L"--value" && o.args[2] != L"--file")))
+            return Fail(E_INVALIDARG, "write NAME [--file FILE | --file - | --value TEXT]:");
+        qvsecret::SecretBuffer bytes;
+        DWORD error = 0;
+        if (fromInput) {
+            error = ReadStandardInput(o.args[1], bytes);
+        } else if (o.args[2] == L"--value") {
+            if (!qvsecret::AppendUtf8(o.args[3].data(), o.args[3].size(), bytes)) error = ERROR_NO_UNICODE_TRANSLATION;
+        } else {
+            error = qvsecret::ReadFileBytes(o.args[3], bytes);
         }
+        if (error) return Fail(HRESULT_FROM_WIN32(error), fromInput ? "reading the secret" : "reading the file");
+        if (o.stripNewline) qvsecret::StripNewline(bytes);
         hr = sm->WriteSecretContent(owner, caption, text, sid, o.args[1].c_str(), static_cast<DWORD>(bytes.size()),
                                     bytes.data());
-        ::SecureZeroMemory(bytes.data(), bytes.size());
         if (FAILED(hr)) return Fail(hr, "WriteSecretContent");
         return 0;
     }
@@ -201,10 +234,24 @@ int Run(const Options& o) {
         BYTE* pb = nullptr;
         hr = sm->AuthenticateAndGetSecretContent(owner, caption, text, sid, 0, o.args[1].c_str(), &cb, &pb, &flags);
         if (FAILED(hr)) return Fail(hr, "AuthenticateAndGetSecretContent");
-        Out(Printable(pb, cb, o.hex) + "\n");
-        ::SecureZeroMemory(pb, cb);
-        sm->FreeSecretContent(pb);
-        return 0;
+        // The component's buffer, zeroed here before it goes back.
+        struct Content {
+            ISecretMan* sm;
+            BYTE* pb;
+            DWORD cb;
+            ~Content() {
+                if (pb) ::SecureZeroMemory(pb, cb);
+                sm->FreeSecretContent(pb);
+            }
+        } content{sm.get(), pb, cb};
+        if (!o.out.empty()) {
+            const DWORD error = qvsecret::WriteFileBytes(o.out, pb, cb);
+            return error ? Fail(HRESULT_FROM_WIN32(error), "writing the file") : 0;
+        }
+        qvsecret::SecretBuffer shown;
+        if (!AppendShown(o.args[1], pb, cb, o.hex, shown) || !shown.Append("\n", 1))
+            return Fail(E_OUTOFMEMORY, "formatting the secret");
+        return Show(shown);
     }
     if (command == L"exists") {
         if (!need(1)) return Fail(E_INVALIDARG, "exists NAME:");
@@ -228,16 +275,20 @@ int Run(const Options& o) {
         hr = sm->AuthenticateAndGetSecretBunch(owner, caption, text, sid, 0, vNames.v, &vContents.v, &flags);
         if (FAILED(hr)) return Fail(hr, "AuthenticateAndGetSecretBunch");
         const VARIANT* items = static_cast<const VARIANT*>(vContents.v.parray->pvData);
-        for (size_t i = 0; i < names.size(); ++i) {
-            std::string line = Utf8(names[i]);
+        qvsecret::SecretBuffer shown;
+        bool ok = true;
+        for (size_t i = 0; i < names.size() && ok; ++i) {
+            ok = shown.Append(Utf8(names[i]));
             if (items[i].vt == (VT_ARRAY | VT_UI1))
-                line += "=" + Printable(static_cast<const BYTE*>(items[i].parray->pvData),
-                                        items[i].parray->rgsabound[0].cElements, o.hex);
+                ok = ok && shown.Append("=", 1) &&
+                     AppendShown(names[i], static_cast<const BYTE*>(items[i].parray->pvData),
+                                 items[i].parray->rgsabound[0].cElements, o.hex, shown);
             else
-                line += " (not found)";
-            Out(line + "\n");
+                ok = ok && shown.Append(" (not found)");
+            ok = ok && shown.Append("\n", 1);
         }
-        return 0;
+        WipeContents(vContents.v);
+        return ok ? Show(shown) : Fail(E_OUTOFMEMORY, "formatting the secrets");
     }
     if (command == L"write-bunch") {
         if (!need(1)) return Fail(E_INVALIDARG, "write-bunch NAME=VALUE...:");
@@ -250,15 +301,19 @@ int Run(const Options& o) {
             size_t eq = o.args[i].find(L'=');
             if (eq == std::wstring::npos || eq == 0) return Fail(E_INVALIDARG, "write-bunch NAME=VALUE:");
             names.push_back(o.args[i].substr(0, eq));
-            const std::string value = Utf8(o.args[i].substr(eq + 1));
+            qvsecret::SecretBuffer value;
+            if (!qvsecret::AppendUtf8(o.args[i].data() + eq + 1, o.args[i].size() - eq - 1, value))
+                return Fail(E_INVALIDARG, "write-bunch NAME=VALUE:");
             VARIANT& item = static_cast<VARIANT*>(contents->pvData)[i - 1];
             item.vt = VT_ARRAY | VT_UI1;
             item.parray = ::SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(value.size()));
+            if (!item.parray) return Fail(E_OUTOFMEMORY, "write-bunch");
             if (!value.empty()) std::memcpy(item.parray->pvData, value.data(), value.size());
         }
         vNames.v.vt = VT_ARRAY | VT_BSTR;
         vNames.v.parray = NameArray(names);
         hr = sm->WriteSecretBunch(owner, caption, text, sid, vNames.v, vContents.v);
+        WipeContents(vContents.v);
         if (FAILED(hr)) return Fail(hr, "WriteSecretBunch");
         return 0;
     }
@@ -271,10 +326,13 @@ int Run(const Options& o) {
 int main() {
     int argc = 0;
     LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-    const qv::unique_hlocal argvBlock(argv);
+    // The arguments may hold secrets: the block is zeroed before it goes.
+    const qv::unique_secret_local argvBlock(reinterpret_cast<BYTE*>(argv));
     Options o;
+    o.args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
     for (int i = 1; i < argc; ++i) {
-        std::wstring a = argv[i];
+        // A view: a copy would be one more unwiped copy of a secret argument.
+        const std::wstring_view a = argv[i];
         auto value = [&](std::wstring& into) {
             if (i + 1 >= argc) return false;
             into = argv[++i];
@@ -285,13 +343,15 @@ int main() {
             return 0;
         } else if (a == L"--hex") {
             o.hex = true;
-        } else if (a == L"--sid" || a == L"--caption" || a == L"--text") {
-            if (!value(a == L"--sid" ? o.sid : a == L"--caption" ? o.caption : o.text)) {
-                std::fprintf(stderr, "qvsecret: %s needs a value\n", Utf8(a).c_str());
+        } else if (a == L"--strip-newline") {
+            o.stripNewline = true;
+        } else if (a == L"--sid" || a == L"--caption" || a == L"--text" || a == L"--out") {
+            if (!value(a == L"--sid" ? o.sid : a == L"--caption" ? o.caption : a == L"--text" ? o.text : o.out)) {
+                std::fprintf(stderr, "qvsecret: %s needs a value\n", Utf8(std::wstring(a)).c_str());
                 return 2;
             }
         } else {
-            o.args.push_back(a);
+            o.args.emplace_back(a);
         }
     }
     if (o.args.empty()) {
