@@ -74,10 +74,13 @@ inline bool Contains(const void* block, size_t size, const BYTE* needle, size_t 
 // ours to wipe and is not searched.
 inline bool LeftInMemory(const void* needle, size_t length) {
     const BYTE* bytes = static_cast<const BYTE*>(needle);
-    const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(::NtCurrentTeb());
-    const BYTE* stackLow = static_cast<const BYTE*>(tib->StackLimit);
-    if (Contains(stackLow, static_cast<size_t>(static_cast<const BYTE*>(tib->StackBase) - stackLow), bytes, length))
-        return true;
+    // The committed part of this thread's stack: from the page holding a local upwards to
+    // the region's end.
+    MEMORY_BASIC_INFORMATION stack{};
+    const BYTE here = 0;
+    ::VirtualQuery(&here, &stack, sizeof(stack));
+    const BYTE* stackLow = static_cast<const BYTE*>(stack.BaseAddress);
+    if (Contains(stackLow, stack.RegionSize, bytes, length)) return true;
     HANDLE heaps[64];
     const DWORD count = ::GetProcessHeaps(64, heaps);
     for (DWORD i = 0; i < count && i < 64; ++i) {
