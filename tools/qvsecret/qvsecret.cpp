@@ -38,6 +38,8 @@ const char kUsage[] =
     "  --caption TEXT   dialog title (default: the component's own)\n"
     "  --text TEXT      dialog prompt (default: the component's own)\n"
     "  --hex            print secrets in hexadecimal\n"
+    "  --then           run the next command in the same process, with the same secret\n"
+    "                   manager object; stops at the first failure\n"
     "  --help           this text\n"
     "\n"
     "Exit code 0 on success; otherwise the HRESULT is printed with the system's message.\n";
@@ -134,7 +136,9 @@ struct Options {
     std::vector<std::wstring> args;
 };
 
-int Run(const Options& o) {
+// sm: the secret manager of the run, created by the first command that needs it and kept
+// for the commands after it.
+int Run(const Options& o, secret_man_ptr& sm) {
     const std::wstring& command = o.args[0];
     auto need = [&](size_t n) { return o.args.size() >= n + 1; };
     const wchar_t* caption = o.caption.empty() ? nullptr : o.caption.c_str();
@@ -157,10 +161,13 @@ int Run(const Options& o) {
         return 0;
     }
 
-    ISecretMan* raw = nullptr;
-    HRESULT hr = CreateSecretManager(&raw);
-    if (FAILED(hr)) return Fail(hr, "CreateSecretManager");
-    secret_man_ptr sm(raw);
+    HRESULT hr = S_OK;
+    if (!sm) {
+        ISecretMan* raw = nullptr;
+        hr = CreateSecretManager(&raw);
+        if (FAILED(hr)) return Fail(hr, "CreateSecretManager");
+        sm.reset(raw);
+    }
     HWND owner = ::GetConsoleWindow();
     DWORD flags = 0;
 
@@ -273,6 +280,7 @@ int main() {
     LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
     const qv::unique_hlocal argvBlock(argv);
     Options o;
+    std::vector<std::vector<std::wstring>> commands;
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         auto value = [&](std::wstring& into) {
@@ -290,17 +298,31 @@ int main() {
                 std::fprintf(stderr, "qvsecret: %s needs a value\n", Utf8(a).c_str());
                 return 2;
             }
+        } else if (a == L"--then") {
+            commands.push_back(std::move(o.args));
+            o.args.clear();
         } else {
             o.args.push_back(a);
         }
     }
-    if (o.args.empty()) {
-        std::fprintf(stderr, "%s", kUsage);
-        return 2;
+    commands.push_back(std::move(o.args));
+    for (const auto& command : commands) {
+        if (command.empty()) {
+            std::fprintf(stderr, "%s", kUsage);
+            return 2;
+        }
     }
     if (o.sid.empty()) o.sid = CurrentUserSid();
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    int rc = Run(o);
+    int rc = 0;
+    {
+        secret_man_ptr sm;
+        for (auto& command : commands) {
+            o.args = std::move(command);
+            rc = Run(o, sm);
+            if (rc != 0) break;
+        }
+    }
     ::CoUninitialize();
     return rc;
 }
