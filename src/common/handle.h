@@ -133,6 +133,14 @@ inline void ComRelease(I* p) noexcept {
 }
 inline SIZE_T LocalBlockSize(BYTE* p) noexcept { return ::LocalSize(p); }
 inline SIZE_T HeapBlockSize(void* p) noexcept { return ::HeapSize(::GetProcessHeap(), 0, p); }
+// The size of a CoTaskMemAlloc block (the task allocator answers without an apartment).
+inline SIZE_T CoTaskMemBlockSize(BYTE* p) noexcept {
+    IMalloc* pMalloc = nullptr;
+    if (FAILED(::CoGetMalloc(1, &pMalloc)) || !pMalloc) return 0;
+    const SIZE_T size = pMalloc->GetSize(p);
+    pMalloc->Release();
+    return size;
+}
 }  // namespace close_fn
 
 // Kernel objects; null and INVALID_HANDLE_VALUE both mean none.
@@ -163,6 +171,8 @@ using unique_safearray = unique_any<SAFEARRAY*, close_fn::SafeArray>;
 using unique_secret_bytes_array = unique_any<SAFEARRAY*, close_fn::SecretByteArray>;
 // Bytes a COM server handed out with CoTaskMemAlloc.
 using unique_cotaskmem = unique_any<BYTE*, close_fn::CoTaskMem>;
+// Secret bytes in such a block: the whole block is zeroed before CoTaskMemFree.
+using unique_secret_cotaskmem = unique_any<BYTE*, close_fn::CoTaskMem, kKeepLastError, close_fn::CoTaskMemBlockSize>;
 // The COM apartment this thread entered: true after CoInitialize succeeded (S_FALSE
 // included, which needs its CoUninitialize as well), left once when the owner goes.
 using unique_couninitialize = unique_any<bool, close_fn::Apartment>;

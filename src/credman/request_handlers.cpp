@@ -414,16 +414,22 @@ HRESULT CRequestThread::RequestWriteSecretContent(HWND hWnd, LPCWSTR pszSecretNa
     });
 }
 
-BOOL CRequestThread::RequestDoesSecretExist(LPCWSTR pszSecretName) noexcept {
-    BOOL bExists = FALSE;
-    Guarded(kNoResultLine, [&]() -> HRESULT {
+HRESULT CRequestThread::QuerySecretExists(LPCWSTR pszSecretName, bool* pbExists) noexcept {
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
+        if (!pbExists) return E_INVALIDARG;
         CRequestVariant vName, v;
         PutString(vName, pszSecretName);
         BuildEnvelope(rqDoesSecretExist, {&vName.Get()}, v);
-        if (SUCCEEDED(Request(&v.Get(), FALSE)) && v.Type() == VT_BOOL && v.Get().boolVal) bExists = TRUE;
+        CheckRequest(Request(&v.Get(), FALSE));
+        if (v.Type() != VT_BOOL) return E_UNEXPECTED;
+        *pbExists = v.Get().boolVal != VARIANT_FALSE;
         return S_OK;
     });
-    return bExists;
+}
+
+BOOL CRequestThread::RequestDoesSecretExist(LPCWSTR pszSecretName) noexcept {
+    bool bExists = false;
+    return SUCCEEDED(QuerySecretExists(pszSecretName, &bExists)) && bExists ? TRUE : FALSE;
 }
 
 }  // namespace qv

@@ -137,6 +137,10 @@ public:
                                       const BYTE* pbSecretContent) noexcept;
     // True when the secret exists; false for every failure.
     BOOL RequestDoesSecretExist(LPCWSTR pszSecretName) noexcept;
+    // The same question with a failed query told apart from an absent secret: S_OK with
+    // *pbExists set, or the failure (of the worker, of the service, or E_UNEXPECTED for a
+    // reply that is not VT_BOOL), *pbExists then untouched. E_INVALIDARG for null pbExists.
+    HRESULT QuerySecretExists(LPCWSTR pszSecretName, bool* pbExists) noexcept;
 
     // The worker's loop; on the worker thread only. Throws the authenticator's creation
     // failure before the worker counts as started, and whatever a handler raises.

@@ -7,6 +7,7 @@
 #include "common/guard.h"
 #include "common/module.h"
 #include "common/result.h"
+#include "credman/secretman_zx.h"
 #include "module/backend_chain.h"
 #include "resources/resource_module.h"
 #include "trace/trace.h"
@@ -40,9 +41,14 @@ namespace {
 // failed allocation leaves it without an object.
 ISecretMan* CreateWinBackEnd() { return new (std::nothrow) qv::CSecretManWin; }
 
-constexpr qv::BackEndFactory kBackEnds[] = {&CreateWinBackEnd};
-constexpr qv::RegistrationStep kRegisterSteps[] = {&qv::CSecretManWin::RegisterServer};
-constexpr qv::RegistrationStep kUnregisterSteps[] = {&qv::CSecretManWin::UnregisterServer};
+// The fingerprint back-ends take their places before the credential manager in the
+// chain, and in the registration steps between the Windows password and the credential
+// manager (registration) and after the credential manager (unregistration).
+constexpr qv::BackEndFactory kBackEnds[] = {&qv::CreateZXBackEnd, &CreateWinBackEnd};
+constexpr qv::RegistrationStep kRegisterSteps[] = {&qv::CSecretManWin::RegisterServer,
+                                                   &qv::CSecretManZX::RegisterServer};
+constexpr qv::RegistrationStep kUnregisterSteps[] = {&qv::CSecretManZX::UnregisterServer,
+                                                     &qv::CSecretManWin::UnregisterServer};
 
 }  // namespace
 

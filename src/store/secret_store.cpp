@@ -108,8 +108,7 @@ DATA_BLOB* CSecretStoreKey::Entropy() {
     return m_entropy->Blob();
 }
 
-LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRYPTKEY hKey) {
-    out.Reset();
+LONG CSecretStoreKey::ReadValueData(LPCWSTR pszName, CSecretContent& value) {
     if (!pszName) return ERROR_INVALID_PARAMETER;
     const std::wstring name = SecretValueName(pszName);
 
@@ -117,16 +116,26 @@ LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRY
     LONG rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, nullptr, &cb);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_BINARY) return ERROR_INVALID_DATA;
-    if (cb == 0) return out.Allocate(0);
+    if (cb == 0) return value.Allocate(0);
 
-    CSecretContent value;
     if (value.Allocate(cb) != ERROR_SUCCESS) return ERROR_OUTOFMEMORY;
     rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, value.Data(), &cb);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_BINARY) return ERROR_INVALID_DATA;
     // The value may have been replaced by an empty one between the two queries.
-    if (cb == 0) return out.Allocate(0);
     value.Shrink(cb);
+    return ERROR_SUCCESS;
+}
+
+LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRYPTKEY hKey) {
+    out.Reset();
+    CSecretContent value;
+    const LONG rc = ReadValueData(pszName, value);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (value.Size() == 0) {
+        out = std::move(value);
+        return ERROR_SUCCESS;
+    }
 
     if (hKey) {
         // Decrypted in place: the buffer is the caller's copy of the value data.
@@ -150,10 +159,28 @@ LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRY
     return ERROR_SUCCESS;
 }
 
-LONG CSecretStoreKey::WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, HCRYPTKEY hKey) {
+LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, const IStoreStreamCipher& cipher) {
+    out.Reset();
+    CSecretContent value;
+    const LONG rc = ReadValueData(pszName, value);
+    if (rc != ERROR_SUCCESS) return rc;
+    cipher.Apply(value.Data(), value.Size());
+    out = std::move(value);
+    return ERROR_SUCCESS;
+}
+
+LONG CSecretStoreKey::CheckedWrite(LPCWSTR pszName, const BYTE* pb, DWORD cb) const noexcept {
     if (!pszName || (cb && !pb)) return ERROR_INVALID_PARAMETER;
     if (cb > kMaxSecretSize) return ERROR_FILE_TOO_LARGE;
-    const std::wstring name = SecretValueName(pszName);
+    return ERROR_SUCCESS;
+}
+
+LONG CSecretStoreKey::SetValue(LPCWSTR pszName, const CSecretContent& data) {
+    return ::RegSetValueExW(m_key, SecretValueName(pszName).c_str(), 0, REG_BINARY, data.Data(), data.Size());
+}
+
+LONG CSecretStoreKey::WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, HCRYPTKEY hKey) {
+    if (const LONG rc = CheckedWrite(pszName, pb, cb)) return rc;
 
     CSecretContent data;
     if (hKey) {
@@ -179,7 +206,16 @@ LONG CSecretStoreKey::WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb
         data.Attach(protectedBlob.pbData, protectedBlob.cbData);
         if (!sealed) return LastErrorOr(ERROR_ENCRYPTION_FAILED);
     }
-    return ::RegSetValueExW(m_key, name.c_str(), 0, REG_BINARY, data.Data(), data.Size());
+    return SetValue(pszName, data);
+}
+
+LONG CSecretStoreKey::WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, const IStoreStreamCipher& cipher) {
+    if (const LONG rc = CheckedWrite(pszName, pb, cb)) return rc;
+    CSecretContent data;
+    if (data.Allocate(cb) != ERROR_SUCCESS) return ERROR_OUTOFMEMORY;
+    if (cb) std::memcpy(data.Data(), pb, cb);
+    cipher.Apply(data.Data(), cb);
+    return SetValue(pszName, data);
 }
 
 LONG CSecretStoreKey::DeleteSecretValue(LPCWSTR pszName) {

@@ -103,6 +103,18 @@ std::wstring SecretValueName(LPCWSTR pszName);
 // (the registry reports through its result and leaves the last error alone).
 CRegKey OpenStoreKey(LPCWSTR pszSubKey, REGSAM access);
 
+// A key of the caller's that is no CryptoAPI key: a stream cipher. Apply runs a fresh key
+// stream over the bytes in place, as CryptEncrypt and CryptDecrypt of a stream-cipher key
+// do with Final set, so enciphering and deciphering are the same call and every secret
+// starts at the beginning of the stream.
+class IStoreStreamCipher {
+public:
+    virtual void Apply(BYTE* pb, DWORD cb) const noexcept = 0;
+
+protected:
+    ~IStoreStreamCipher() = default;
+};
+
 // One open store key, for one operation (or one bunch): never cache it across calls.
 // The entropy setting is read at most once per object, on its first data-protection use.
 class CSecretStoreKey {
@@ -126,6 +138,10 @@ public:
     // null) is protected like any other; under a CryptoAPI stream cipher its ciphertext
     // is empty too, so SecretValueExists reports it as 0 there.
     LONG WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, HCRYPTKEY hKey = 0);
+    // The same with a stream cipher in place of the CryptoAPI key: the results of the
+    // registry, 87, 223 and 14 as above; the cipher itself cannot fail.
+    LONG ReadSecretValue(LPCWSTR pszName, CSecretContent& out, const IStoreStreamCipher& cipher);
+    LONG WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, const IStoreStreamCipher& cipher);
     // RegDeleteValueW's result (2 when there is no such secret); 87 for a null name.
     LONG DeleteSecretValue(LPCWSTR pszName);
     // 1 when the value exists with at least one byte, whatever its type; else 0.
@@ -135,6 +151,10 @@ public:
 
 private:
     DATA_BLOB* Entropy();
+    // The value's data as stored, always with a buffer (also for no bytes).
+    LONG ReadValueData(LPCWSTR pszName, CSecretContent& value);
+    LONG CheckedWrite(LPCWSTR pszName, const BYTE* pb, DWORD cb) const noexcept;
+    LONG SetValue(LPCWSTR pszName, const CSecretContent& data);
 
     CRegKey m_key;
     std::optional<CStoreEntropy> m_entropy;

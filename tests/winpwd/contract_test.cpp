@@ -12,6 +12,7 @@
 #include "common/handle.h"
 #include "common/regkey.h"
 #include "common/variant.h"
+#include "credman/credman_service.h"
 #include "testing/component.h"
 #include "testing/dialog_driver.h"
 #include "testing/fake_logon.h"
@@ -721,6 +722,26 @@ DWORD OpenHandleCount() {
     return count;
 }
 
+// Wine leaves two handles behind for every activation of a class that is not registered
+// (CoCreateInstance failing with REGDB_E_CLASSNOTREG), on any thread. The chain's
+// credential-manager factory makes one such activation per creation while the
+// credential manager is absent. 0 where activations leave nothing.
+DWORD HandlesLeftByAFailedActivation() {
+    auto activate = [] {
+        const HRESULT init = ::CoInitialize(nullptr);
+        IUnknown* p = nullptr;
+        if (SUCCEEDED(::CoCreateInstance(qv::CLSID_UserAuthenticator, nullptr, qv::kCredManClassContext, IID_IUnknown,
+                                         reinterpret_cast<void**>(&p))))
+            p->Release();
+        if (SUCCEEDED(init)) ::CoUninitialize();
+    };
+    activate();  // the first one also sets COM up
+    const DWORD before = OpenHandleCount();
+    activate();
+    const DWORD after = OpenHandleCount();
+    return after > before ? after - before : 0;
+}
+
 // Every path closes what it opened: a loop of operations, failures and a cancelled dialog
 // among them, leaves the process with no more handles than one warm-up round did.
 TEST_F(ContractTest, OperationsLeaveNoHandlesBehind) {
@@ -788,10 +809,12 @@ TEST_F(ContractTest, OperationsLeaveNoHandlesBehind) {
         ASSERT_EQ(without + 1, OpenHandleCount());
     }
     round();  // warm-up: lazily loaded libraries and caches
+    const DWORD platform = 3 * HandlesLeftByAFailedActivation();  // one creation per round
     const DWORD before = OpenHandleCount();
     for (int i = 0; i < 3; ++i) round();
     const DWORD after = OpenHandleCount();
-    EXPECT_LE(after, before) << "handles grew from " << before << " to " << after;
+    EXPECT_LE(after, before + platform) << "handles grew from " << before << " to " << after << " (" << platform
+                                        << " left by the platform's failed activations)";
 }
 
 }  // namespace

@@ -23,8 +23,13 @@ using Fn = HRESULT(WINAPI*)();
 
 constexpr wchar_t kPwaKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan\\PWA";
 constexpr wchar_t kByteOrderMark = 0xFEFF;
-// The four lines of one unregistration, in their order.
+// The lines of one unregistration, in their order: the credential-manager back-end's
+// store (FPA) first, as the chain unregisters it first, then this back-end's (PWA).
 const std::wstring kCleanupLines =
+    L"HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\\FPA\t2\r\n"
+    L"HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\t4\r\n"
+    L"HKU\tSOFTWARE\\Quorvant\\Applications\t4\r\n"
+    L"HKU\tSOFTWARE\\Quorvant\t4\r\n"
     L"HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\\PWA\t2\r\n"
     L"HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\t4\r\n"
     L"HKU\tSOFTWARE\\Quorvant\\Applications\t4\r\n"
@@ -212,8 +217,10 @@ TEST_F(RegistrationTraceTest, ScopesAndCleanupLinesAreTraced) {
     scopes.erase(scopes.begin(), std::find(scopes.begin(), scopes.end(), "DllRegisterServer"));
     scopes.erase(std::remove(scopes.begin(), scopes.end(), "QVStoreMan: DLL_PROCESS_DETACH"), scopes.end());
     const std::vector<std::string> expected = {
-        "DllRegisterServer", "CSecretManWin::RegisterServer()",
-        "DllUnregisterServer", "CSecretManWin::UnregisterServer()",
+        "DllRegisterServer", "CSecretManWin::RegisterServer()", "CSecretManZX::RegisterServer()",
+        "DllUnregisterServer", "CSecretManZX::UnregisterServer()",
+        "AddCleanupLine", "AddCleanupLine", "AddCleanupLine", "AddCleanupLine",
+        "CSecretManWin::UnregisterServer()",
         "AddCleanupLine", "AddCleanupLine", "AddCleanupLine", "AddCleanupLine",
     };
     EXPECT_EQ(expected, scopes);
@@ -225,6 +232,10 @@ TEST_F(RegistrationTraceTest, ScopesAndCleanupLinesAreTraced) {
         if (text.rfind("FilePath = ", 0) == 0) path = text.substr(11);
     }
     const std::vector<std::string> expectedLines = {
+        "HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\\FPA\t2\r\n",
+        "HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\t4\r\n",
+        "HKU\tSOFTWARE\\Quorvant\\Applications\t4\r\n",
+        "HKU\tSOFTWARE\\Quorvant\t4\r\n",
         "HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\\PWA\t2\r\n",
         "HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\t4\r\n",
         "HKU\tSOFTWARE\\Quorvant\\Applications\t4\r\n",

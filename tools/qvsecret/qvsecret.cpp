@@ -47,6 +47,8 @@ const char kUsage[] =
     "  --hex            print secrets in hexadecimal\n"
     "  --out FILE       read: write the secret's bytes to FILE instead of printing them\n"
     "  --strip-newline  write: drop one line end at the end of the input\n"
+    "  --then           run the next command in the same process, with the same secret\n"
+    "                   manager object; stops at the first failure\n"
     "  --help           this text\n"
     "\n"
     "Exit code 0 on success; otherwise the HRESULT is printed with the system's message.\n";
@@ -151,21 +153,43 @@ SAFEARRAY* NameArray(const std::vector<std::wstring>& names) {
 }
 
 struct Options {
-    Options() = default;
-    Options(const Options&) = delete;
-    Options& operator=(const Options&) = delete;
-    // The arguments may hold secrets (--value, write-bunch).
-    ~Options() {
-        for (auto& a : args) ::SecureZeroMemory(a.data(), a.size() * sizeof(wchar_t));
-    }
     std::wstring sid, caption, text, out;
     bool hex = false, stripNewline = false;
-    std::vector<std::wstring> args;  // reserved up front: growing would leave copies behind
 };
 
-int Run(Options& o) {
-    const std::wstring& command = o.args[0];
-    auto need = [&](size_t n) { return o.args.size() >= n + 1; };
+// The commands of the line, split at --then. Their arguments may hold secrets (--value,
+// write-bunch): zeroed at the end, and every list is reserved up front, since growing
+// would leave copies behind.
+class CCommands {
+public:
+    explicit CCommands(size_t capacity) : m_capacity(capacity) {
+        m_list.reserve(capacity + 1);
+        Next();
+    }
+    ~CCommands() {
+        for (auto& command : m_list)
+            for (auto& a : command) ::SecureZeroMemory(a.data(), a.size() * sizeof(wchar_t));
+    }
+    CCommands(const CCommands&) = delete;
+    CCommands& operator=(const CCommands&) = delete;
+
+    void Next() {
+        m_list.emplace_back();
+        m_list.back().reserve(m_capacity);
+    }
+    void Add(std::wstring_view arg) { m_list.back().emplace_back(arg); }
+    const std::vector<std::vector<std::wstring>>& List() const { return m_list; }
+
+private:
+    size_t m_capacity;
+    std::vector<std::vector<std::wstring>> m_list;
+};
+
+// sm: the secret manager of the run, created by the first command that needs it and kept
+// for the commands after it.
+int Run(const Options& o, const std::vector<std::wstring>& args, secret_man_ptr& sm) {
+    const std::wstring& command = args[0];
+    auto need = [&](size_t n) { return args.size() >= n + 1; };
     const wchar_t* caption = o.caption.empty() ? nullptr : o.caption.c_str();
     const wchar_t* text = o.text.empty() ? nullptr : o.text.c_str();
     const wchar_t* sid = o.sid.c_str();
@@ -173,8 +197,8 @@ int Run(Options& o) {
     if (command == L"sid" || command == L"user") {
         if (!need(1)) return Fail(E_INVALIDARG, "missing argument:");
         unique_bstr result;
-        HRESULT hr = command == L"sid" ? StringSidFromUserName(o.args[1].c_str(), result.put())
-                                       : UserNameFromStringSid(o.args[1].c_str(), result.put());
+        HRESULT hr = command == L"sid" ? StringSidFromUserName(args[1].c_str(), result.put())
+                                       : UserNameFromStringSid(args[1].c_str(), result.put());
         if (FAILED(hr)) return Fail(hr, command == L"sid" ? "StringSidFromUserName" : "UserNameFromStringSid");
         Out(Utf8(result.get()) + "\n");
         return 0;
@@ -186,10 +210,13 @@ int Run(Options& o) {
         return 0;
     }
 
-    ISecretMan* raw = nullptr;
-    HRESULT hr = CreateSecretManager(&raw);
-    if (FAILED(hr)) return Fail(hr, "CreateSecretManager");
-    secret_man_ptr sm(raw);
+    HRESULT hr = S_OK;
+    if (!sm) {
+        ISecretMan* raw = nullptr;
+        hr = CreateSecretManager(&raw);
+        if (FAILED(hr)) return Fail(hr, "CreateSecretManager");
+        sm.reset(raw);
+    }
     HWND owner = ::GetConsoleWindow();
     DWORD flags = 0;
 
@@ -209,21 +236,21 @@ int Run(Options& o) {
         return 0;
     }
     if (command == L"write") {
-        const bool fromInput = o.args.size() == 2 || (o.args.size() == 4 && o.args[2] == L"--file" && o.args[3] == L"-");
-        if (!fromInput && (o.args.size() != 4 || (o.args[2] != L"--value" && o.args[2] != L"--file")))
+        const bool fromInput = args.size() == 2 || (args.size() == 4 && args[2] == L"--file" && args[3] == L"-");
+        if (!fromInput && (args.size() != 4 || (args[2] != L"--value" && args[2] != L"--file")))
             return Fail(E_INVALIDARG, "write NAME [--file FILE | --file - | --value TEXT]:");
         qvsecret::SecretBuffer bytes;
         DWORD error = 0;
         if (fromInput) {
-            error = ReadStandardInput(o.args[1], bytes);
-        } else if (o.args[2] == L"--value") {
-            if (!qvsecret::AppendUtf8(o.args[3].data(), o.args[3].size(), bytes)) error = ERROR_NO_UNICODE_TRANSLATION;
+            error = ReadStandardInput(args[1], bytes);
+        } else if (args[2] == L"--value") {
+            if (!qvsecret::AppendUtf8(args[3].data(), args[3].size(), bytes)) error = ERROR_NO_UNICODE_TRANSLATION;
         } else {
-            error = qvsecret::ReadFileBytes(o.args[3], bytes);
+            error = qvsecret::ReadFileBytes(args[3], bytes);
         }
         if (error) return Fail(HRESULT_FROM_WIN32(error), fromInput ? "reading the secret" : "reading the file");
         if (o.stripNewline) qvsecret::StripNewline(bytes);
-        hr = sm->WriteSecretContent(owner, caption, text, sid, o.args[1].c_str(), static_cast<DWORD>(bytes.size()),
+        hr = sm->WriteSecretContent(owner, caption, text, sid, args[1].c_str(), static_cast<DWORD>(bytes.size()),
                                     bytes.data());
         if (FAILED(hr)) return Fail(hr, "WriteSecretContent");
         return 0;
@@ -232,7 +259,7 @@ int Run(Options& o) {
         if (!need(1)) return Fail(E_INVALIDARG, "read NAME:");
         DWORD cb = 0;
         BYTE* pb = nullptr;
-        hr = sm->AuthenticateAndGetSecretContent(owner, caption, text, sid, 0, o.args[1].c_str(), &cb, &pb, &flags);
+        hr = sm->AuthenticateAndGetSecretContent(owner, caption, text, sid, 0, args[1].c_str(), &cb, &pb, &flags);
         if (FAILED(hr)) return Fail(hr, "AuthenticateAndGetSecretContent");
         // The component's buffer, zeroed here before it goes back.
         struct Content {
@@ -249,26 +276,26 @@ int Run(Options& o) {
             return error ? Fail(HRESULT_FROM_WIN32(error), "writing the file") : 0;
         }
         qvsecret::SecretBuffer shown;
-        if (!AppendShown(o.args[1], pb, cb, o.hex, shown) || !shown.Append("\n", 1))
+        if (!AppendShown(args[1], pb, cb, o.hex, shown) || !shown.Append("\n", 1))
             return Fail(E_OUTOFMEMORY, "formatting the secret");
         return Show(shown);
     }
     if (command == L"exists") {
         if (!need(1)) return Fail(E_INVALIDARG, "exists NAME:");
-        hr = sm->DoesSecretExist(sid, o.args[1].c_str());
+        hr = sm->DoesSecretExist(sid, args[1].c_str());
         if (FAILED(hr)) return Fail(hr, "DoesSecretExist");
         Out(hr == 1 ? "1\n" : "0\n");
         return 0;
     }
     if (command == L"delete") {
         if (!need(1)) return Fail(E_INVALIDARG, "delete NAME:");
-        hr = sm->DeleteSecret(owner, caption, text, sid, o.args[1].c_str());
+        hr = sm->DeleteSecret(owner, caption, text, sid, args[1].c_str());
         if (FAILED(hr)) return Fail(hr, "DeleteSecret");
         return 0;
     }
     if (command == L"read-bunch") {
         if (!need(1)) return Fail(E_INVALIDARG, "read-bunch NAME...:");
-        std::vector<std::wstring> names(o.args.begin() + 1, o.args.end());
+        std::vector<std::wstring> names(args.begin() + 1, args.end());
         Variant vNames, vContents;
         vNames.v.vt = VT_ARRAY | VT_BSTR;
         vNames.v.parray = NameArray(names);
@@ -294,15 +321,15 @@ int Run(Options& o) {
         if (!need(1)) return Fail(E_INVALIDARG, "write-bunch NAME=VALUE...:");
         std::vector<std::wstring> names;
         Variant vNames, vContents;
-        SAFEARRAY* contents = ::SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(o.args.size() - 1));
+        SAFEARRAY* contents = ::SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(args.size() - 1));
         vContents.v.vt = VT_ARRAY | VT_VARIANT;
         vContents.v.parray = contents;
-        for (size_t i = 1; i < o.args.size(); ++i) {
-            size_t eq = o.args[i].find(L'=');
+        for (size_t i = 1; i < args.size(); ++i) {
+            size_t eq = args[i].find(L'=');
             if (eq == std::wstring::npos || eq == 0) return Fail(E_INVALIDARG, "write-bunch NAME=VALUE:");
-            names.push_back(o.args[i].substr(0, eq));
+            names.push_back(args[i].substr(0, eq));
             qvsecret::SecretBuffer value;
-            if (!qvsecret::AppendUtf8(o.args[i].data() + eq + 1, o.args[i].size() - eq - 1, value))
+            if (!qvsecret::AppendUtf8(args[i].data() + eq + 1, args[i].size() - eq - 1, value))
                 return Fail(E_INVALIDARG, "write-bunch NAME=VALUE:");
             VARIANT& item = static_cast<VARIANT*>(contents->pvData)[i - 1];
             item.vt = VT_ARRAY | VT_UI1;
@@ -329,7 +356,7 @@ int main() {
     // The arguments may hold secrets: the block is zeroed before it goes.
     const qv::unique_secret_local argvBlock(reinterpret_cast<BYTE*>(argv));
     Options o;
-    o.args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
+    CCommands commands(static_cast<size_t>(argc > 0 ? argc : 0));
     for (int i = 1; i < argc; ++i) {
         // A view: a copy would be one more unwiped copy of a secret argument.
         const std::wstring_view a = argv[i];
@@ -350,17 +377,28 @@ int main() {
                 std::fprintf(stderr, "qvsecret: %s needs a value\n", Utf8(std::wstring(a)).c_str());
                 return 2;
             }
+        } else if (a == L"--then") {
+            commands.Next();
         } else {
-            o.args.emplace_back(a);
+            commands.Add(a);
         }
     }
-    if (o.args.empty()) {
-        std::fprintf(stderr, "%s", kUsage);
-        return 2;
+    for (const auto& command : commands.List()) {
+        if (command.empty()) {
+            std::fprintf(stderr, "%s", kUsage);
+            return 2;
+        }
     }
     if (o.sid.empty()) o.sid = CurrentUserSid();
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    int rc = Run(o);
+    int rc = 0;
+    {
+        secret_man_ptr sm;
+        for (const auto& command : commands.List()) {
+            rc = Run(o, command, sm);
+            if (rc != 0) break;
+        }
+    }
     ::CoUninitialize();
     return rc;
 }

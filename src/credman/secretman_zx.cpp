@@ -1,0 +1,265 @@
+#include "credman/secretman_zx.h"
+
+#include <memory>
+
+#include "common/guard.h"
+#include "common/result.h"
+#include "core/bunch.h"
+#include "core/sid.h"
+#include "credman/request_handlers.h"
+#include "store/cleanup.h"
+#include "store/secret_store.h"
+#include "trace/trace.h"
+
+namespace qv {
+namespace {
+
+constexpr REGSAM kRead = KEY_READ;
+constexpr REGSAM kWrite = KEY_WRITE;
+// What every operation passes to the per-user key.
+constexpr ALG_ID kKeyAlgorithm = CALG_RC4;
+constexpr DWORD kKeyFlags = CRYPT_EXPORTABLE;
+
+void ThrowIfFailed(HRESULT hr) {
+    if (FAILED(hr)) ThrowComError(hr);
+}
+
+// The apartment of a registration step, on the installer's thread: the work goes on in
+// an apartment entered here (S_OK), one the thread already was in (S_FALSE), or the
+// multithreaded one it is in (RPC_E_CHANGED_MODE). CoUninitialize only for the first two.
+class CRegistrationApartment {
+public:
+    CRegistrationApartment() noexcept : m_hr(::CoInitialize(nullptr)), m_entered(SUCCEEDED(m_hr)) {}
+    bool Usable() const noexcept { return SUCCEEDED(m_hr) || m_hr == RPC_E_CHANGED_MODE; }
+    HRESULT Result() const noexcept { return m_hr; }
+
+private:
+    HRESULT m_hr;
+    unique_couninitialize m_entered;
+};
+
+// Creates the authenticator and makes one call on it; either failure is raised. The
+// object is released before the apartment is left.
+template <class Call>
+void CallAuthenticator(AuthenticatorSource source, Call&& call) {
+    unique_com_ptr<IUserAuthenticator> cpAuth;
+    ThrowIfFailed(source(cpAuth.put()));
+    ThrowIfFailed(call(cpAuth.get()));
+}
+
+}  // namespace
+
+CSecretManZX::CSecretManZX(AuthenticatorSource source, KeyProviderSource provider) noexcept
+    : m_threads(source), m_provider(provider) {
+    QVTraceNS::CTraceScope scope("CSecretManZX::CSecretManZX()");
+}
+
+// The shared worker (when this object holds it) goes after the scope, with m_threads.
+CSecretManZX::~CSecretManZX() { QVTraceNS::CTraceScope scope("CSecretManZX::~CSecretManZX()"); }
+
+template <class Work>
+HRESULT CSecretManZX::Frame(const char* pszName, bool bResultLine, Work&& work) noexcept {
+    QVTraceNS::CTraceScope scope(pszName);
+    // Outside the guard, so the worker is the last thing released, after the result line.
+    CRequestThreadPtr spThread;
+    const GuardPolicy policy = bResultLine ? ResultLine(scope) : kNoResultLine;
+    return Guarded(policy, [&]() -> OperationResult {
+        if (!GetRequestThread(spThread)) return OperationResult::Unlogged(E_UNEXPECTED);
+        return work(*spThread.get(), scope);
+    });
+}
+
+HRESULT CSecretManZX::AuthenticationStep(CRequestThread& thread, const QVTraceNS::CTraceScope& scope, HWND hWndParent,
+                                         LPCWSTR pszUserSid, DWORD* pdwAuthFlags) noexcept {
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
+        if (!pdwAuthFlags) return E_INVALIDARG;
+        const CBstr bstrName = UserNameOrSid(pszUserSid);
+        DWORD dwFlags = 0;
+        HRESULT hr = thread.RequestAuthenticate(hWndParent, bstrName.get(), &dwFlags);
+        if (FAILED(hr)) return hr;
+        hr = CheckCredentialManagerUser(thread, scope, pszUserSid, nullptr);
+        if (FAILED(hr)) return hr;
+        *pdwAuthFlags = dwFlags;
+        return S_OK;
+    });
+}
+
+HRESULT CSecretManZX::Authenticate(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWSTR pszUserSid, DWORD,
+                                   DWORD* pdwAuthFlags) {
+    return Frame("CSecretManZX::Authenticate()", true,
+                 [&](CRequestThread& thread, const QVTraceNS::CTraceScope& scope) -> HRESULT {
+                     return AuthenticationStep(thread, scope, hWndParent, pszUserSid, pdwAuthFlags);
+                 });
+}
+
+HRESULT CSecretManZX::AuthenticateAndGetSecretContent(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWSTR pszUserSid, DWORD,
+                                                      LPCWSTR pszSecretName, DWORD* pcbSecretContent,
+                                                      BYTE** ppbSecretContent, DWORD* pdwAuthFlags) {
+    return Frame("CSecretManZX::AuthenticateAndGetSecretContent()", true,
+                 [&](CRequestThread& thread, const QVTraceNS::CTraceScope& scope) -> HRESULT {
+                     if (!pszSecretName || !pcbSecretContent || !ppbSecretContent || !pdwAuthFlags) return E_INVALIDARG;
+                     DWORD dwFlags = 0;
+                     HRESULT hr = AuthenticationStep(thread, scope, hWndParent, pszUserSid, &dwFlags);
+                     if (FAILED(hr)) return hr;
+                     CZXEncryptionKey key(m_provider);
+                     hr = key.Initialize(thread, pszUserSid, false, nullptr, kKeyAlgorithm, kKeyFlags);
+                     if (FAILED(hr)) return hr;
+                     CSecretStoreKey store(kCredManSubKey, kRead);
+                     CSecretContent content;
+                     hr = HResultFromWin32(key.Read(store, pszSecretName, content));
+                     if (FAILED(hr)) return hr;
+                     *pcbSecretContent = content.Size();
+                     *ppbSecretContent = content.Detach();
+                     *pdwAuthFlags = dwFlags;
+                     return S_OK;
+                 });
+}
+
+HRESULT CSecretManZX::WriteSecretContent(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWSTR pszUserSid, LPCWSTR pszSecretName,
+                                         DWORD cbSecretContent, const BYTE* pbSecretContent) {
+    return Frame("CSecretManZX::WriteSecretContent()", true,
+                 [&](CRequestThread& thread, const QVTraceNS::CTraceScope&) -> HRESULT {
+                     if (!pszSecretName || (cbSecretContent && !pbSecretContent)) return E_INVALIDARG;
+                     CZXEncryptionKey key(m_provider);
+                     const HRESULT hr = key.Initialize(thread, pszUserSid, true, hWndParent, kKeyAlgorithm, kKeyFlags);
+                     if (FAILED(hr)) return hr;
+                     CSecretStoreKey store(kCredManSubKey, kWrite);
+                     return HResultFromWin32(key.Write(store, pszSecretName, pbSecretContent, cbSecretContent));
+                 });
+}
+
+HRESULT CSecretManZX::DeleteSecret(HWND, LPCWSTR, LPCWSTR, LPCWSTR pszUserSid, LPCWSTR pszSecretName) {
+    return Frame("CSecretManZX::DeleteSecret()", true,
+                 [&](CRequestThread& thread, const QVTraceNS::CTraceScope&) -> HRESULT {
+                     if (!pszSecretName) return E_INVALIDARG;
+                     // The key is not needed to delete; setting it up proves the user as a read does.
+                     CZXEncryptionKey key(m_provider);
+                     const HRESULT hr = key.Initialize(thread, pszUserSid, false, nullptr, kKeyAlgorithm, kKeyFlags);
+                     if (FAILED(hr)) return hr;
+                     CSecretStoreKey store(kCredManSubKey, kWrite);
+                     return HResultFromWin32(store.DeleteSecretValue(pszSecretName));
+                 });
+}
+
+HRESULT CSecretManZX::DoesSecretExist(LPCWSTR, LPCWSTR pszSecretName) {
+    QVTraceNS::CTraceScope scope("CSecretManZX::DoesSecretExist()");
+    // A store key that can neither be opened nor created gives its failure code, which a
+    // caller comparing with 1 reads as "not there".
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
+        if (!pszSecretName) return E_INVALIDARG;
+        CSecretStoreKey store(kCredManSubKey, kRead);
+        return static_cast<HRESULT>(store.SecretValueExists(pszSecretName));
+    });
+}
+
+void CSecretManZX::FreeSecretContent(BYTE* pbSecretContent) { WipeAndLocalFree(pbSecretContent); }
+
+HRESULT CSecretManZX::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWSTR pszUserSid, DWORD,
+                                                    VARIANT vSecretNames, VARIANT* pvSecretContents,
+                                                    DWORD* pdwAuthFlags) {
+    return Frame("CSecretManZX::AuthenticateAndGetSecretBunch()", true,
+                 [&](CRequestThread& thread, const QVTraceNS::CTraceScope& scope) -> HRESULT {
+                     if (!pdwAuthFlags) return E_INVALIDARG;
+                     DWORD dwFlags = 0;
+                     HRESULT hr = AuthenticationStep(thread, scope, hWndParent, pszUserSid, &dwFlags);
+                     if (FAILED(hr)) return hr;
+                     CZXEncryptionKey key(m_provider);
+                     hr = key.Initialize(thread, pszUserSid, false, nullptr, kKeyAlgorithm, kKeyFlags);
+                     if (FAILED(hr)) return hr;
+                     // Checked only now, after the user has been authenticated.
+                     CBunchNames names;
+                     if (FAILED(names.Read(vSecretNames))) return E_INVALIDARG;
+                     CSecretStoreKey store(kCredManSubKey, kRead);
+                     CBunchResult bunch;
+                     for (LONG i = 0; i < names.Count(); ++i) {
+                         CSecretContent content;
+                         // A secret that cannot be read is simply not read.
+                         if (key.Read(store, names.Name(i), content) == ERROR_SUCCESS)
+                             bunch.Add(content.Data(), content.Size());
+                         else
+                             bunch.AddMissing();
+                     }
+                     hr = bunch.Store(pvSecretContents);
+                     if (SUCCEEDED(hr)) *pdwAuthFlags = dwFlags;
+                     return hr;
+                 });
+}
+
+HRESULT CSecretManZX::WriteSecretBunch(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWSTR pszUserSid, VARIANT vSecretNames,
+                                       VARIANT vSecretContents) {
+    return Frame("CSecretManZX::WriteSecretBunch()", false,
+                 [&](CRequestThread& thread, const QVTraceNS::CTraceScope&) -> HRESULT {
+                     CZXEncryptionKey key(m_provider);
+                     const HRESULT hr = key.Initialize(thread, pszUserSid, true, hWndParent, kKeyAlgorithm, kKeyFlags);
+                     if (FAILED(hr)) return hr;
+                     CBunchNames names;
+                     CBunchContents contents;
+                     if (FAILED(names.Read(vSecretNames)) || FAILED(contents.Read(vSecretContents, names.Count())))
+                         return E_INVALIDARG;
+                     CSecretStoreKey store(kCredManSubKey, kWrite);
+                     LONG rc = ERROR_SUCCESS;
+                     // Stops at the first failure; what was written before stays written.
+                     for (LONG i = 0; i < names.Count() && rc == ERROR_SUCCESS; ++i) {
+                         DWORD cb = 0;
+                         const BYTE* pb = nullptr;
+                         contents.Content(i, &cb, &pb);
+                         rc = key.Write(store, names.Name(i), pb, cb);
+                     }
+                     return HResultFromWin32(rc);
+                 });
+}
+
+HRESULT CSecretManZX::QueryBackEndFlag(DWORD* pdwFlag) {
+    return Guarded(kNoResultLine, [&]() -> HRESULT {
+        if (!pdwFlag || ::IsBadWritePtr(pdwFlag, sizeof(DWORD))) return E_INVALIDARG;
+        *pdwFlag = QV_BACKEND_CREDMAN;
+        return S_OK;
+    });
+}
+
+HRESULT CSecretManZX::RegisterServer() noexcept { return RegisterServerWith(&CreateAuthenticator); }
+HRESULT CSecretManZX::UnregisterServer() noexcept { return UnregisterServerWith(&CreateAuthenticator); }
+
+HRESULT CSecretManZX::RegisterServerWith(AuthenticatorSource source) noexcept {
+    QVTraceNS::CTraceScope scope("CSecretManZX::RegisterServer()");
+    const CRegistrationApartment apartment;
+    HRESULT hr = apartment.Result();
+    if (apartment.Usable()) {
+        const HRESULT hrWork = Guarded(kNoResultLine, [&] {
+            CallAuthenticator(source, [](IUserAuthenticator* cpAuth) {
+                return cpAuth->RegisterApplication(g_bstrAppName.get(), 0, 0);
+            });
+        });
+        if (FAILED(hrWork)) hr = hrWork;
+    }
+    QVTraceNS::TraceResult(scope, "", hr);
+    return hr;
+}
+
+HRESULT CSecretManZX::UnregisterServerWith(AuthenticatorSource source) noexcept {
+    QVTraceNS::CTraceScope scope("CSecretManZX::UnregisterServer()");
+    // The uninstaller removes these from every user's hive; nothing is deleted here.
+    Guarded(ResultLine(scope), [] { AddStoreCleanupLines(kCredManSubKey); });
+    const CRegistrationApartment apartment;
+    HRESULT hr = apartment.Result();
+    if (apartment.Usable()) {
+        const HRESULT hrWork = Guarded(kNoResultLine, [&] {
+            CallAuthenticator(source, [](IUserAuthenticator* cpAuth) {
+                return cpAuth->UnregisterApplication(g_bstrAppName.get());
+            });
+            QVTraceNS::TraceMessage(scope, "Unregistered ZX CM Application");
+        });
+        if (FAILED(hrWork)) hr = hrWork;
+    }
+    QVTraceNS::TraceResult(scope, "", hr);
+    return hr;
+}
+
+ISecretMan* CreateZXBackEnd() {
+    std::unique_ptr<CSecretManZX> object(new CSecretManZX);
+    // No worker: the credential manager is absent or unusable; the chain goes on.
+    if (FAILED(object->AssertRequestThread())) return nullptr;
+    return object.release();
+}
+
+}  // namespace qv

@@ -1,0 +1,194 @@
+// The per-user key: our RC4 against published vectors, the key our RC4 makes against the
+// Base provider's, the user check, and the material's creation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "credman/encryption_key.h"
+#include "credman/request_thread.h"
+#include "testing/trace_recorder.h"
+#include "zx_support.h"
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(two, sizeof(two), "%02X", b);
+        out += two;
+    }
+    return out;
+}
+
+TEST(Rc4Cipher, KnownVectorsAndAFreshStreamForEveryCall) {
+    const struct {
+        std::string key, plain, cipher;
+    } cases[] = {
+        {"Key", "Plaintext", "BBF316E8D940AF0AD3"},
+        {"Wiki", "pedia", "1021BF0420"},
+        {"Secret", "Attack at dawn", "45A01F645FC35B383552544B9BF5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const qv::CRc4Cipher cipher(reinterpret_cast<const BYTE*>(c.key.data()), static_cast<DWORD>(c.key.size()));
+        std::string data = c.plain;
+        cipher.Apply(reinterpret_cast<BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+        EXPECT_EQ(c.cipher, Hex(data));
+        // The same call deciphers: each call starts the key stream anew.
+        cipher.Apply(reinterpret_cast<BYTE*>(data.data()), static_cast<DWORD>(data.size()));
+        EXPECT_EQ(c.plain, data);
+    }
+}
+
+// The Base provider's RC4 key made from a hash, as measured: 40 bits and 11 zero salt
+// bytes. Our own derivation rests on it, so the premise is checked here.
+TEST(BaseProvider, DerivesRc4As40BitsWithElevenZeroSaltBytes) {
+    qv::unique_hcryptprov prov;
+    ASSERT_TRUE(qv::AcquireBaseProvider(prov.put())) << std::hex << ::GetLastError();
+    qv::unique_hcrypthash hash;
+    ASSERT_TRUE(::CryptCreateHash(prov.get(), CALG_SHA1, 0, 0, hash.put()));
+    const BYTE material[qv::kKeyMaterialSize] = {1, 2, 3};
+    ASSERT_TRUE(::CryptHashData(hash.get(), material, sizeof(material), 0));
+    qv::unique_hcryptkey key;
+    ASSERT_TRUE(::CryptDeriveKey(prov.get(), CALG_RC4, hash.get(), CRYPT_EXPORTABLE, key.put()));
+    DWORD bits = 0, cb = sizeof(bits);
+    ASSERT_TRUE(::CryptGetKeyParam(key.get(), KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &cb, 0));
+    EXPECT_EQ(qv::kBaseRc4KeyBytes * 8, bits);
+    BYTE salt[32];
+    cb = sizeof(salt);
+    ASSERT_TRUE(::CryptGetKeyParam(key.get(), KP_SALT, salt, &cb, 0));
+    EXPECT_EQ(qv::kBaseRc4SaltBytes, cb);
+    EXPECT_EQ(std::string(qv::kBaseRc4SaltBytes, '\0'), std::string(reinterpret_cast<char*>(salt), cb));
+}
+
+class StoreKeyTest : public qvtest::RegistrySandbox {};
+
+// With the Base provider missing, the key is built as the Base provider builds it and run
+// with our own RC4: the same material gives the same ciphertext, and each path reads
+// what the other wrote.
+TEST_F(StoreKeyTest, OwnRc4AndTheBaseProviderEncryptTheSameBytesTheSameWay) {
+    BYTE material[qv::kKeyMaterialSize];
+    for (DWORD i = 0; i < qv::kKeyMaterialSize; ++i) material[i] = static_cast<BYTE>(i * 37 + 11);
+    qv::CZXEncryptionKey base;
+    qv::CZXEncryptionKey own(&qvtest::NoBaseProvider);
+    ASSERT_EQ(S_OK, base.Derive(material, sizeof(material), CALG_RC4, CRYPT_EXPORTABLE));
+    ASSERT_EQ(S_OK, own.Derive(material, sizeof(material), CALG_RC4, CRYPT_EXPORTABLE));
+    EXPECT_FALSE(base.OwnCipher());
+    EXPECT_NE(0u, base.Key());
+    EXPECT_TRUE(own.OwnCipher());
+
+    qv::CSecretStoreKey store(qv::kCredManSubKey, KEY_READ | KEY_WRITE);
+    for (const size_t size : {size_t(1), size_t(37), size_t(4096)}) {
+        SCOPED_TRACE(size);
+        std::string plain(size, '\0');
+        for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 7);
+        const BYTE* pb = reinterpret_cast<const BYTE*>(plain.data());
+        ASSERT_EQ(ERROR_SUCCESS, base.Write(store, L"Base", pb, static_cast<DWORD>(size)));
+        ASSERT_EQ(ERROR_SUCCESS, own.Write(store, L"Own", pb, static_cast<DWORD>(size)));
+        const std::string raw = qvtest::RawFpaValue(L"Base");
+        EXPECT_EQ(raw, qvtest::RawFpaValue(L"Own"));
+        EXPECT_NE(plain, raw);
+        for (auto [reader, name] : {std::pair{&base, L"Own"}, std::pair{&own, L"Base"}}) {
+            qv::CSecretContent content;
+            ASSERT_EQ(ERROR_SUCCESS, reader->Read(store, name, content));
+            EXPECT_EQ(plain, std::string(reinterpret_cast<const char*>(content.Data()), content.Size()));
+        }
+    }
+    // Only what the Base provider would make is rebuilt.
+    qv::CZXEncryptionKey other(&qvtest::NoBaseProvider);
+    EXPECT_EQ(NTE_BAD_ALGID, other.Derive(material, sizeof(material), CALG_RC2, 0));
+    EXPECT_EQ(NTE_BAD_FLAGS, other.Derive(material, sizeof(material), CALG_RC4, 128u << 16));
+    // A key that was never derived neither reads nor writes (a zero CryptoAPI key would
+    // select the data-protection mode of the store).
+    qv::CZXEncryptionKey none;
+    EXPECT_EQ(ERROR_INVALID_FUNCTION, none.Write(store, L"None", material, 1));
+    EXPECT_EQ("<missing>", qvtest::RawFpaValue(L"None"));
+}
+
+class UserCheckTest : public qvtest::ZXStandInTest {
+protected:
+    void SetUp() override {
+        ZXStandInTest::SetUp();
+        thread = qv::CreateRequestThread(false);
+        ASSERT_TRUE(thread);
+    }
+    void TearDown() override {
+        thread.reset();
+        ZXStandInTest::TearDown();
+    }
+    qv::CRequestThreadPtr thread;
+};
+
+TEST_F(UserCheckTest, TheCredentialManagersUserMustHaveTheSid) {
+    std::wstring upper = sid, lower = sid;
+    for (auto& c : lower) c = static_cast<wchar_t>(::towlower(c));
+    const struct {
+        const char* what;
+        const wchar_t* loggedIn;  // null: the process's account
+        const wchar_t* userSid;
+        HRESULT expected;
+    } cases[] = {
+        {"same SID", nullptr, upper.c_str(), S_OK},
+        {"other letter case", nullptr, lower.c_str(), S_OK},
+        {"another user", nullptr, L"S-1-5-18", E_ACCESSDENIED},
+        {"null SID", nullptr, nullptr, E_UNEXPECTED},
+        // The name is compared as it is when it has no SID.
+        {"name without SID", L"no-such-account-zx", L"no-such-account-zx-other", E_ACCESSDENIED},
+        {"name without SID, same name", L"no-such-account-zx", L"NO-SUCH-ACCOUNT-ZX", S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(S_OK, standIn.SetLoggedInUser(c.loggedIn ? c.loggedIn : user.c_str()));
+        qvtest::TraceRecorder recorder;
+        QVTraceNS::CTraceScope scope("test");
+        qv::unique_bstr name(::SysAllocString(L"untouched"));
+        EXPECT_EQ(c.expected, qv::CheckCredentialManagerUser(*thread.get(), scope, c.userSid, &name));
+        const std::wstring handedOut = c.loggedIn ? c.loggedIn : user;
+        EXPECT_EQ(SUCCEEDED(c.expected) ? handedOut : std::wstring(L"untouched"), std::wstring(name.get()));
+        std::vector<std::string> lines;
+        for (const auto& e : recorder.Events())
+            if (e.kind == 'M' && e.scope == "test") lines.push_back(e.text);
+        ASSERT_EQ(2u, lines.size());
+        EXPECT_EQ(0u, lines[0].rfind("Current SID: ", 0));
+        EXPECT_EQ(0u, lines[1].rfind("CM User SID: ", 0));
+    }
+    // The current user cannot be read: the request's failure.
+    ASSERT_EQ(S_OK, standIn.SetLoggedInUser(nullptr));
+    QVTraceNS::CTraceScope scope("test");
+    EXPECT_EQ(QVSI_E_NOT_LOGGED_ON, qv::CheckCredentialManagerUser(*thread.get(), scope, sid.c_str(), nullptr));
+}
+
+TEST_F(UserCheckTest, MaterialIsCreatedOnTheFirstWriteOnlyAndReadBackAfterwards) {
+    {
+        qv::CZXEncryptionKey key;
+        EXPECT_EQ(NTE_BAD_KEYSET, key.Initialize(*thread.get(), sid.c_str(), false, nullptr, CALG_RC4, CRYPT_EXPORTABLE));
+        EXPECT_FALSE(key.Ready());
+        EXPECT_EQ("<none>", Material());
+    }
+    qv::CSecretStoreKey store(qv::kCredManSubKey, KEY_READ | KEY_WRITE);
+    {
+        const LONG queries = standIn.CallCount(QVSI_IS_SECRET_REGISTERED);
+        qv::CZXEncryptionKey key;
+        ASSERT_EQ(S_OK, key.Initialize(*thread.get(), sid.c_str(), true, nullptr, CALG_RC4, CRYPT_EXPORTABLE));
+        EXPECT_EQ(queries + 1, standIn.CallCount(QVSI_IS_SECRET_REGISTERED));
+        EXPECT_EQ(1, standIn.CallCount(QVSI_REGISTER_SECRET));
+        EXPECT_EQ(user, std::wstring(standIn.LastArguments(QVSI_REGISTER_SECRET).name));
+        EXPECT_EQ(qv::kKeyMaterialSize, standIn.LastArguments(QVSI_REGISTER_SECRET).contentLength);
+        ASSERT_EQ(ERROR_SUCCESS, key.Write(store, L"Mail", reinterpret_cast<const BYTE*>("abc"), 3));
+    }
+    const std::string material = Material();
+    qv::CZXEncryptionKey again;
+    ASSERT_EQ(S_OK, again.Initialize(*thread.get(), sid.c_str(), true, nullptr, CALG_RC4, CRYPT_EXPORTABLE));
+    // Read back, not made anew; and read without a window.
+    EXPECT_EQ(1, standIn.CallCount(QVSI_REGISTER_SECRET));
+    EXPECT_EQ(material, Material());
+    EXPECT_EQ(0, standIn.LastArguments(QVSI_AUTHENTICATE_SECRET).window);
+    qv::CSecretContent content;
+    ASSERT_EQ(ERROR_SUCCESS, again.Read(store, L"Mail", content));
+    EXPECT_EQ("abc", std::string(reinterpret_cast<const char*>(content.Data()), content.Size()));
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+// The credential-manager back-end against the stand-in, as the product creates it: the
+// chain, the per-user key on first write, the user check of every operation, the store
+// under FPA, failures of the credential manager, and secrets shared between processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "QVStoreMan.h"
+#include "testing/child_process.h"
+#include "testing/component.h"
+#include "testing/trace_recorder.h"
+#include "zx_support.h"
+
+namespace {
+
+using qvtest::ZXBytes;
+using qvtest::ZXContents;
+using qvtest::ZXNames;
+using ZXTest = qvtest::ZXStandInTest;
+
+constexpr DWORD kSentinel = 0xBDBDBDBD;
+// Every method of the stand-in, to see that nothing was asked.
+constexpr LONG kAllMethods[] = {QVSI_LOGGED_IN_USER_NAME, QVSI_AUTHENTICATE,         QVSI_REGISTER_APPLICATION,
+                                QVSI_UNREGISTER_APPLICATION, QVSI_REGISTER_SECRET, QVSI_AUTHENTICATE_SECRET,
+                                QVSI_IS_SECRET_REGISTERED, QVSI_LOGIN,                QVSI_VALIDATE};
+
+LONG AllCalls(const qvtest::CredManStandIn& standIn) {
+    LONG n = 0;
+    for (LONG method : kAllMethods) n += standIn.CallCount(method);
+    return n;
+}
+
+TEST(ZXAbsent, TheChainFallsToTheWindowsPasswordBackEnd) {
+    qvtest::ClearQuorvantKeys();
+    qvtest::RemoveCredManStandInRegistration();
+    EXPECT_EQ(nullptr, qv::CreateZXBackEnd());
+
+    qvtest::Component component;
+    HRESULT hr = E_FAIL;
+    ISecretMan* object = component.Create(&hr);
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_NE(nullptr, object);
+    DWORD flag = kSentinel;
+    EXPECT_EQ(S_OK, object->QueryBackEndFlag(&flag));
+    EXPECT_EQ(QV_BACKEND_LOCAL, flag);
+    EXPECT_EQ(0u, object->Release());
+    qvtest::ClearQuorvantKeys();
+}
+
+TEST_F(ZXTest, CreateSecretManagerChoosesThisBackEndWhenTheCredentialManagerIsThere) {
+    qvtest::Component component;
+    HRESULT hr = E_FAIL;
+    ISecretMan* created = component.Create(&hr);
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_NE(nullptr, created);
+    DWORD flag = kSentinel;
+    EXPECT_EQ(S_OK, created->QueryBackEndFlag(&flag));
+    EXPECT_EQ(QV_BACKEND_CREDMAN, flag);
+    EXPECT_EQ(0u, created->Release());
+
+    EXPECT_EQ(E_INVALIDARG, object->QueryBackEndFlag(nullptr));
+    object->FreeSecretContent(nullptr);
+}
+
+TEST_F(ZXTest, AReadWithoutMaterialIsBadKeysetAndAfterOneWriteGivesTheBytes) {
+    DWORD cb = kSentinel, flags = kSentinel;
+    BYTE* pb = reinterpret_cast<BYTE*>(0xBD);
+    EXPECT_EQ(NTE_BAD_KEYSET, object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0,
+                                                                      L"Mail", &cb, &pb, &flags));
+    EXPECT_EQ(kSentinel, cb);
+    EXPECT_EQ(kSentinel, flags);
+    EXPECT_EQ(reinterpret_cast<BYTE*>(0xBD), pb);
+    // Nothing was created by the read.
+    EXPECT_EQ("<none>", Material());
+    EXPECT_EQ(0, standIn.CallCount(QVSI_REGISTER_SECRET));
+
+    const std::string content("s3cr\0t mail", 11);
+    ASSERT_EQ(S_OK, Write(L"Mail", content));
+    // 48 random bytes at the credential manager, under the user's name, with the entropy
+    // block as the key.
+    EXPECT_EQ(qv::kKeyMaterialSize, Material().size());
+    EXPECT_EQ(qv::kStoreEntropySize, standIn.LastArguments(QVSI_REGISTER_SECRET).keyLength);
+    // Only ciphertext in the store, of the plaintext's length (a stream cipher).
+    const std::string raw = qvtest::RawFpaValue(L"Mail");
+    EXPECT_EQ(content.size(), raw.size());
+    EXPECT_NE(content, raw);
+
+    DWORD readFlags = 0;
+    EXPECT_EQ(content, Read(L"Mail", nullptr, L"", &readFlags));
+    EXPECT_EQ(QV_AUTH_CREDMAN_ENV | QV_AUTH_PASSWORD, readFlags);
+    // The material is made once and kept.
+    const std::string material = Material();
+    ASSERT_EQ(S_OK, Write(L"Bank", "b"));
+    EXPECT_EQ(material, Material());
+    EXPECT_EQ(1, standIn.CallCount(QVSI_REGISTER_SECRET));
+}
+
+TEST_F(ZXTest, ANameNeverWrittenIsNotFoundAfterTheUserWasAuthenticated) {
+    ASSERT_EQ(S_OK, Write(L"Mail", "m"));
+    const LONG before = standIn.CallCount(QVSI_AUTHENTICATE);
+    EXPECT_EQ(HrText(QV_E_SECRET_NOT_FOUND), Read(L"Never"));
+    EXPECT_EQ(before + 1, standIn.CallCount(QVSI_AUTHENTICATE));
+}
+
+TEST_F(ZXTest, AnotherUsersSidIsRefusedByEveryOperationThatUsesTheCredentialManager) {
+    ASSERT_EQ(S_OK, Write(L"Mail", "mine"));
+    const std::string material = Material();
+    const std::string raw = qvtest::RawFpaValue(L"Mail");
+    const std::wstring other = L"S-1-5-18";
+    ZXNames names({L"Mail"});
+    ZXContents contents({"theirs"});
+    const struct {
+        const char* what;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"Authenticate",
+         [&] {
+             DWORD flags = 0;
+             return object->Authenticate(nullptr, nullptr, nullptr, other.c_str(), 0, &flags);
+         }},
+        {"AuthenticateAndGetSecretContent",
+         [&] {
+             DWORD cb = 0, flags = 0;
+             BYTE* pb = nullptr;
+             return object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, other.c_str(), 0, L"Mail", &cb,
+                                                            &pb, &flags);
+         }},
+        {"WriteSecretContent", [&] { return Write(L"Mail", "theirs", nullptr, other); }},
+        {"DeleteSecret", [&] { return object->DeleteSecret(nullptr, nullptr, nullptr, other.c_str(), L"Mail"); }},
+        {"AuthenticateAndGetSecretBunch",
+         [&] {
+             VARIANT out;
+             ::VariantInit(&out);
+             DWORD flags = 0;
+             const HRESULT hr = object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, other.c_str(), 0,
+                                                                      names.v, &out, &flags);
+             ::VariantClear(&out);
+             return hr;
+         }},
+        {"WriteSecretBunch",
+         [&] { return object->WriteSecretBunch(nullptr, nullptr, nullptr, other.c_str(), names.v, contents.v); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(E_ACCESSDENIED, c.call());
+        EXPECT_EQ(raw, qvtest::RawFpaValue(L"Mail"));
+        EXPECT_EQ(material, Material());
+    }
+    EXPECT_EQ("mine", Read(L"Mail"));
+}
+
+TEST_F(ZXTest, ASidThatDiffersOnlyInLetterCaseIsTheSameUser) {
+    std::wstring lower = sid;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return std::towlower(c); });
+    ASSERT_NE(sid, lower);
+    ASSERT_EQ(S_OK, Write(L"Mail", "case", nullptr, lower));
+    EXPECT_EQ("case", Read(L"Mail", nullptr, lower));
+    DWORD flags = 0;
+    EXPECT_EQ(S_OK, object->Authenticate(nullptr, nullptr, nullptr, lower.c_str(), 0, &flags));
+}
+
+TEST_F(ZXTest, ABunchWriteStopsAtTheSecondSecretWhenItsWriteFails) {
+    ZXNames names({L"A", L"B", L"C"});
+    // The store refuses a secret above 1 MiB.
+    ZXContents contents({"first", std::string(qv::kMaxSecretSize + 1, 'x'), "third"});
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE),
+              object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, contents.v));
+    EXPECT_EQ(1, object->DoesSecretExist(sid.c_str(), L"A"));
+    EXPECT_EQ(0, object->DoesSecretExist(sid.c_str(), L"B"));
+    EXPECT_EQ(0, object->DoesSecretExist(sid.c_str(), L"C"));
+    EXPECT_EQ("first", Read(L"A"));
+}
+
+TEST_F(ZXTest, BunchReadGivesEachSecretInOrderAndRejectsNamesOfTypeBstrOnlyAfterAuthentication) {
+    ZXNames written({L"One", L"Three"});
+    ZXContents contents({"1", "333"});
+    ASSERT_EQ(S_OK, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), written.v, contents.v));
+
+    ZXNames names({L"One", L"Two", L"Three"});
+    VARIANT out;
+    ::VariantInit(&out);
+    DWORD flags = 0;
+    ASSERT_EQ(S_OK, object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, &out,
+                                                          &flags));
+    EXPECT_EQ(QV_AUTH_CREDMAN_ENV | QV_AUTH_PASSWORD, flags);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.vt);
+    ASSERT_EQ(3u, out.parray->rgsabound[0].cElements);
+    const auto* items = static_cast<const VARIANT*>(out.parray->pvData);
+    EXPECT_EQ("1", ZXBytes(items[0]));
+    EXPECT_EQ("<vt 0>", ZXBytes(items[1]));
+    EXPECT_EQ("333", ZXBytes(items[2]));
+    ::VariantClear(&out);
+
+    VARIANT single;
+    ::VariantInit(&single);
+    single.vt = VT_BSTR;
+    single.bstrVal = ::SysAllocString(L"One");
+    const LONG before = standIn.CallCount(QVSI_AUTHENTICATE);
+    flags = kSentinel;
+    EXPECT_EQ(E_INVALIDARG, object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, single,
+                                                                  &out, &flags));
+    EXPECT_EQ(before + 1, standIn.CallCount(QVSI_AUTHENTICATE));
+    EXPECT_EQ(VT_EMPTY, out.vt);
+    EXPECT_EQ(kSentinel, flags);
+    ::VariantClear(&single);
+}
+
+TEST_F(ZXTest, DoesSecretExistAsksOnlyTheStore) {
+    ASSERT_EQ(S_OK, Write(L"Mail", "m"));
+    const LONG calls = AllCalls(standIn);
+    const LONG objects = standIn.ObjectCount();
+    EXPECT_EQ(QV_S_SECRET_EXISTS, object->DoesSecretExist(nullptr, L"Mail"));
+    EXPECT_EQ(0, object->DoesSecretExist(nullptr, L"Never"));
+    EXPECT_EQ(calls, AllCalls(standIn));
+    EXPECT_EQ(objects, standIn.ObjectCount());
+}
+
+TEST_F(ZXTest, DeleteRemovesTheSecretFromTheStoreAndKeepsTheMaterial) {
+    ASSERT_EQ(S_OK, Write(L"Mail", "m"));
+    const std::string material = Material();
+    EXPECT_EQ(S_OK, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Mail"));
+    EXPECT_EQ(0, object->DoesSecretExist(nullptr, L"Mail"));
+    EXPECT_EQ(QV_E_SECRET_NOT_FOUND, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Mail"));
+    EXPECT_EQ(material, Material());
+}
+
+// A query for the material that fails is not an absent material: the operation fails
+// with the query's error and never stores new material over the user's, so every
+// secret stored before stays readable.
+TEST_F(ZXTest, AFailedQueryForTheMaterialNeverReplacesIt) {
+    ASSERT_EQ(S_OK, Write(L"Mail", "kept"));
+    const std::string material = Material();
+    constexpr HRESULT kQueryFailure = static_cast<HRESULT>(0x80004005);
+    ZXNames names({L"Other"});
+    ZXContents contents({"o"});
+    const struct {
+        const char* what;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"WriteSecretContent", [&] { return Write(L"Other", "o"); }},
+        {"WriteSecretBunch",
+         [&] { return object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, contents.v); }},
+        {"AuthenticateAndGetSecretContent",
+         [&] {
+             DWORD cb = 0, flags = 0;
+             BYTE* pb = nullptr;
+             return object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"Mail", &cb,
+                                                            &pb, &flags);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(S_OK, standIn.Script(QVSI_IS_SECRET_REGISTERED, QVSI_OUTCOME_FAIL, kQueryFailure, 1));
+        const LONG writes = standIn.CallCount(QVSI_REGISTER_SECRET);
+        EXPECT_EQ(kQueryFailure, c.call());
+        EXPECT_EQ(writes, standIn.CallCount(QVSI_REGISTER_SECRET));
+        EXPECT_EQ(material, Material());
+        EXPECT_EQ("<missing>", qvtest::RawFpaValue(L"Other"));
+        // The next query answers again, and the earlier secret decrypts as before.
+        EXPECT_EQ("kept", Read(L"Mail"));
+    }
+}
+
+TEST_F(ZXTest, TheCredentialManagersFailuresAreTheResults) {
+    ASSERT_EQ(S_OK, Write(L"Mail", "m"));
+    // The writer's next authentication within 10 seconds goes without Validate: use it up.
+    ASSERT_EQ("m", Read(L"Mail"));
+    const struct {
+        const char* what;
+        LONG method;
+        LONG outcome;
+        HRESULT hr;
+        HRESULT expected;
+    } cases[] = {
+        {"verification cancelled", QVSI_VALIDATE, QVSI_OUTCOME_CANCEL, S_OK, QVSI_E_CANCELLED},
+        {"nobody logged in", QVSI_LOGGED_IN_USER_NAME, QVSI_OUTCOME_FAIL, QVSI_E_NOT_LOGGED_ON, QVSI_E_NOT_LOGGED_ON},
+        {"material not handed out", QVSI_AUTHENTICATE_SECRET, QVSI_OUTCOME_CANCEL, S_OK, QVSI_E_CANCELLED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(S_OK, standIn.Script(c.method, c.outcome, c.hr, QVSI_EVERY_CALL));
+        DWORD cb = kSentinel, flags = kSentinel;
+        BYTE* pb = nullptr;
+        EXPECT_EQ(c.expected, object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0,
+                                                                      L"Mail", &cb, &pb, &flags));
+        EXPECT_EQ(kSentinel, cb);
+        EXPECT_EQ(kSentinel, flags);
+        EXPECT_EQ(nullptr, pb);
+        ASSERT_EQ(S_OK, standIn.Script(c.method, QVSI_OUTCOME_DEFAULT, S_OK, 0));
+    }
+    EXPECT_EQ("m", Read(L"Mail"));
+}
+
+TEST_F(ZXTest, WithoutAWorkerEveryOperationIsUnexpectedWithoutAResultLine) {
+    // The object proved its worker; then the credential manager goes away.
+    qvtest::RemoveCredManStandInRegistration();
+    ZXNames names({L"A"});
+    ZXContents contents({"a"});
+    const struct {
+        const char* scope;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"CSecretManZX::Authenticate()",
+         [&] {
+             DWORD flags = 0;
+             return object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
+         }},
+        {"CSecretManZX::AuthenticateAndGetSecretContent()",
+         [&] {
+             DWORD cb = 0, flags = 0;
+             BYTE* pb = nullptr;
+             return object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"A", &cb, &pb,
+                                                            &flags);
+         }},
+        {"CSecretManZX::WriteSecretContent()", [&] { return Write(L"A", "a"); }},
+        {"CSecretManZX::DeleteSecret()",
+         [&] { return object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"A"); }},
+        {"CSecretManZX::AuthenticateAndGetSecretBunch()",
+         [&] {
+             VARIANT out;
+             ::VariantInit(&out);
+             DWORD flags = 0;
+             return object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v, &out,
+                                                          &flags);
+         }},
+        {"CSecretManZX::WriteSecretBunch()",
+         [&] { return object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, contents.v); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scope);
+        qvtest::TraceRecorder recorder;
+        EXPECT_EQ(E_UNEXPECTED, c.call());
+        int opened = 0, results = 0;
+        for (const auto& e : recorder.Events()) {
+            if (e.scope != c.scope) continue;
+            opened += e.kind == '>' ? 1 : 0;
+            results += e.kind == 'E' ? 1 : 0;
+        }
+        EXPECT_EQ(1, opened);
+        EXPECT_EQ(0, results);
+    }
+}
+
+// Where the Base provider is missing, our own RC4 makes the same key: secrets written one
+// way read back the other, and the same bytes give the same ciphertext.
+TEST_F(ZXTest, OwnRc4AndTheBaseProviderShareTheirSecrets) {
+    qv::CSecretManZX* own = NewObject(&qvtest::NoBaseProvider);
+    ASSERT_NE(nullptr, own);
+    const std::string content(300, 'q');
+    ASSERT_EQ(S_OK, Write(L"ByOwn", content, own));
+    ASSERT_EQ(S_OK, Write(L"ByBase", content));
+    EXPECT_EQ(content, Read(L"ByOwn"));
+    EXPECT_EQ(content, Read(L"ByBase", own));
+    EXPECT_EQ(qvtest::RawFpaValue(L"ByBase"), qvtest::RawFpaValue(L"ByOwn"));
+    own->Release();
+}
+
+// The child half of the next test: another process with the same user and the same
+// material at its credential manager reads what the parent wrote.
+TEST(ZXProcesses, Child_ReadsTheSecretsOfAnotherProcess) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by SecretsWrittenByOneProcessAreReadByAnother";
+    wchar_t hex[2 * qv::kKeyMaterialSize + 1] = {};
+    ASSERT_EQ(2 * qv::kKeyMaterialSize, ::GetEnvironmentVariableW(L"QV_ZX_MATERIAL", hex, _countof(hex)));
+    std::vector<BYTE> material;
+    for (DWORD i = 0; i < qv::kKeyMaterialSize; ++i)
+        material.push_back(static_cast<BYTE>(std::stoul(std::wstring(hex + 2 * i, 2), nullptr, 16)));
+    qvtest::CredManStandIn standIn;
+    ASSERT_TRUE(standIn.ok());
+    const std::vector<BYTE> key(qv::kBuiltInStoreEntropy, qv::kBuiltInStoreEntropy + qv::kStoreEntropySize);
+    ASSERT_EQ(S_OK, standIn.PutSecret(qvtest::CredManDefaultUser().c_str(), key, material));
+
+    qv::CSecretManZX* object = new qv::CSecretManZX;
+    object->AddRef();
+    ASSERT_EQ(S_OK, object->AssertRequestThread());
+    const std::wstring sid = qvtest::CurrentUserSid();
+    for (const auto& [name, expected] : {std::pair<const wchar_t*, std::string>{L"Mail", "from the parent"},
+                                         {L"Bank", std::string("\0\1\2", 3)}}) {
+        DWORD cb = 0, flags = 0;
+        BYTE* pb = nullptr;
+        ASSERT_EQ(S_OK, object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, name, &cb,
+                                                                &pb, &flags));
+        EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(pb), cb));
+        object->FreeSecretContent(pb);
+    }
+    object->Release();
+}
+
+TEST_F(ZXTest, SecretsWrittenByOneProcessAreReadByAnother) {
+    ASSERT_EQ(S_OK, Write(L"Mail", "from the parent"));
+    ASSERT_EQ(S_OK, Write(L"Bank", std::string("\0\1\2", 3)));
+    const auto material = standIn.ReadSecret(user.c_str());
+    ASSERT_TRUE(material);
+    std::wstring hex;
+    for (BYTE b : *material) {
+        wchar_t two[3];
+        std::swprintf(two, 3, L"%02X", b);
+        hex += two;
+    }
+    // The child's stand-in unregisters when it ends: nothing here asks for it afterwards.
+    const qvtest::ChildResult child =
+        qvtest::RunChildTest("ZXProcesses.Child_ReadsTheSecretsOfAnotherProcess", {{L"QV_ZX_MATERIAL", hex}});
+    EXPECT_FALSE(child.timedOut);
+    EXPECT_EQ(0u, child.exitCode) << child.output;
+}
+
+}  // namespace
