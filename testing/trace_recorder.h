@@ -58,4 +58,18 @@ private:
     QVTraceNS::ITraceEngine* m_previous = nullptr;
 };
 
+// How often a message with exactly this text was traced.
+inline int CountMessages(const std::vector<TraceEvent>& events, const std::string& text) {
+    int n = 0;
+    for (const auto& e : events) n += e.kind == 'M' && e.text == text ? 1 : 0;
+    return n;
+}
+
+// The position of the first message with exactly this text, or -1.
+inline int IndexOfMessage(const std::vector<TraceEvent>& events, const std::string& text) {
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == 'M' && events[i].text == text) return static_cast<int>(i);
+    return -1;
+}
+
 }  // namespace qvtest

@@ -40,6 +40,35 @@ private:
     LONG m_count = 0;
 };
 
+// The arguments of a several-secrets write: names and contents read by the rules above.
+// WriteEach calls write(name, pb, cb) -> LONG (a Win32 code) for each name in order and
+// stops at the first failure, whose code it returns: what was written before stays
+// written, nothing after it is tried.
+class CBunchWrite {
+public:
+    // E_INVALIDARG when the names or the contents break their rules.
+    HRESULT Read(const VARIANT& vSecretNames, const VARIANT& vSecretContents) noexcept {
+        if (FAILED(m_names.Read(vSecretNames)) || FAILED(m_contents.Read(vSecretContents, m_names.Count())))
+            return E_INVALIDARG;
+        return S_OK;
+    }
+    template <class Write>
+    LONG WriteEach(Write&& write) const {
+        LONG rc = ERROR_SUCCESS;
+        for (LONG i = 0; i < m_names.Count() && rc == ERROR_SUCCESS; ++i) {
+            DWORD cb = 0;
+            const BYTE* pb = nullptr;
+            m_contents.Content(i, &cb, &pb);
+            rc = write(m_names.Name(i), pb, cb);
+        }
+        return rc;
+    }
+
+private:
+    CBunchNames m_names;
+    CBunchContents m_contents;
+};
+
 // Collects one element per name, in order, and stores the VT_ARRAY|VT_VARIANT result.
 class CBunchResult {
 public:

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/critical_section.h"
 #include "common/handle.h"
 #include "credman/credman_service.h"
 
@@ -31,31 +32,6 @@ enum RequestKind : LONG {
 };
 
 constexpr VARTYPE kRequestType = VT_ARRAY | VT_VARIANT;
-
-// A critical section, initialised with its owner and deleted with it.
-class CCriticalSection {
-public:
-    CCriticalSection() noexcept { ::InitializeCriticalSection(&m_cs); }
-    ~CCriticalSection() { ::DeleteCriticalSection(&m_cs); }
-    CCriticalSection(const CCriticalSection&) = delete;
-    CCriticalSection& operator=(const CCriticalSection&) = delete;
-    void Enter() noexcept { ::EnterCriticalSection(&m_cs); }
-    void Leave() noexcept { ::LeaveCriticalSection(&m_cs); }
-
-private:
-    CRITICAL_SECTION m_cs;
-};
-
-class CCriticalSectionLock {
-public:
-    explicit CCriticalSectionLock(CCriticalSection& cs) noexcept : m_cs(cs) { m_cs.Enter(); }
-    ~CCriticalSectionLock() { m_cs.Leave(); }
-    CCriticalSectionLock(const CCriticalSectionLock&) = delete;
-    CCriticalSectionLock& operator=(const CCriticalSectionLock&) = delete;
-
-private:
-    CCriticalSection& m_cs;
-};
 
 // Zeroes the bytes of every byte array in the variant, through arrays of variants too.
 // Requests and replies carry secret contents that way.

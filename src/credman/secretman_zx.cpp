@@ -192,20 +192,12 @@ HRESULT CSecretManZX::WriteSecretBunch(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWST
                      CZXEncryptionKey key(m_provider);
                      const HRESULT hr = key.Initialize(thread, pszUserSid, true, hWndParent, kKeyAlgorithm, kKeyFlags);
                      if (FAILED(hr)) return hr;
-                     CBunchNames names;
-                     CBunchContents contents;
-                     if (FAILED(names.Read(vSecretNames)) || FAILED(contents.Read(vSecretContents, names.Count())))
-                         return E_INVALIDARG;
+                     CBunchWrite bunch;
+                     if (FAILED(bunch.Read(vSecretNames, vSecretContents))) return E_INVALIDARG;
                      CSecretStoreKey store(kCredManSubKey, kWrite);
-                     LONG rc = ERROR_SUCCESS;
-                     // Stops at the first failure; what was written before stays written.
-                     for (LONG i = 0; i < names.Count() && rc == ERROR_SUCCESS; ++i) {
-                         DWORD cb = 0;
-                         const BYTE* pb = nullptr;
-                         contents.Content(i, &cb, &pb);
-                         rc = key.Write(store, names.Name(i), pb, cb);
-                     }
-                     return HResultFromWin32(rc);
+                     return HResultFromWin32(bunch.WriteEach([&](LPCWSTR pszName, const BYTE* pb, DWORD cb) {
+                         return key.Write(store, pszName, pb, cb);
+                     }));
                  });
 }
 

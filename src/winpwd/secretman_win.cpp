@@ -136,20 +136,11 @@ HRESULT CSecretManWin::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR ps
 HRESULT CSecretManWin::WriteSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT vSecretNames,
                                         VARIANT vSecretContents) {
     return Guarded(kNoResultLine, [&]() -> HRESULT {
-        CBunchNames names;
-        CBunchContents contents;
-        if (FAILED(names.Read(vSecretNames)) || FAILED(contents.Read(vSecretContents, names.Count())))
-            return E_INVALIDARG;
+        CBunchWrite bunch;
+        if (FAILED(bunch.Read(vSecretNames, vSecretContents))) return E_INVALIDARG;
         CSecretStoreKey store(kWinPwdSubKey, kWrite);
-        LONG rc = ERROR_SUCCESS;
-        // Stops at the first failure; what was written before stays written.
-        for (LONG i = 0; i < names.Count() && rc == ERROR_SUCCESS; ++i) {
-            DWORD cb = 0;
-            const BYTE* pb = nullptr;
-            contents.Content(i, &cb, &pb);
-            rc = store.WriteSecretValue(names.Name(i), pb, cb);
-        }
-        return HResultFromWin32(rc);
+        return HResultFromWin32(bunch.WriteEach(
+            [&](LPCWSTR pszName, const BYTE* pb, DWORD cb) { return store.WriteSecretValue(pszName, pb, cb); }));
     });
 }
 

@@ -59,16 +59,6 @@ std::function<void(VARIANT&)> Long(LONG l) {
     };
 }
 
-int CountMessages(const std::vector<qvtest::TraceEvent>& events, const std::string& text) {
-    int n = 0;
-    for (const auto& e : events) n += e.kind == 'M' && e.text == text ? 1 : 0;
-    return n;
-}
-int IndexOf(const std::vector<qvtest::TraceEvent>& events, const std::string& text) {
-    for (size_t i = 0; i < events.size(); ++i)
-        if (events[i].kind == 'M' && events[i].text == text) return static_cast<int>(i);
-    return -1;
-}
 
 // Runs work on a thread of its own; Join is bounded.
 class TestThread {
@@ -181,7 +171,7 @@ TEST_F(RequestThreadTest, AWorkerThatEndedAnswersAbortAtOnce) {
         EXPECT_EQ(E_ABORT, worker->RequestWriteSecretContent(nullptr, L"Mail", 0, nullptr));
         EXPECT_FALSE(worker->RequestDoesSecretExist(L"Mail"));
         EXPECT_EQ(0u, worker->PendingCount()) << "an answered request stays queued";
-        EXPECT_EQ(0, CountMessages(recorder.Events(), "Worker has exited"));
+        EXPECT_EQ(0, qvtest::CountMessages(recorder.Events(), "Worker has exited"));
         worker.reset();
     }
 }
@@ -398,14 +388,14 @@ TEST_F(ThreadModeTest, PerOperationModeStartsAWorkerForTheCheckAndForEachOperati
         qv::CZXRequestThreads threads(&qvtest::FakeSource);
         ASSERT_EQ(S_OK, threads.AssertRequestThread());
         EXPECT_FALSE(threads.SharedThread());
-        EXPECT_EQ(1, CountMessages(recorder.Events(), "Single thread mode = 0"));
-        EXPECT_EQ(1, CountMessages(recorder.Events(), "Worker has exited")) << "the check's worker was not stopped";
+        EXPECT_EQ(1, qvtest::CountMessages(recorder.Events(), "Single thread mode = 0"));
+        EXPECT_EQ(1, qvtest::CountMessages(recorder.Events(), "Worker has exited")) << "the check's worker was not stopped";
         for (int op = 0; op < 2; ++op) {
             qv::CRequestThreadPtr worker;
             ASSERT_TRUE(threads.GetRequestThread(worker));
             EXPECT_FALSE(worker->Shared());
         }
-        EXPECT_EQ(3, CountMessages(recorder.Events(), "Worker has exited"));
+        EXPECT_EQ(3, qvtest::CountMessages(recorder.Events(), "Worker has exited"));
     }
 }
 
@@ -417,7 +407,7 @@ TEST_F(ThreadModeTest, SharedModeServesEveryObjectWithOneWorkerUntilTheLastGoes)
     auto second = std::make_unique<qv::CZXRequestThreads>(&qvtest::FakeSource);
     ASSERT_EQ(S_OK, first->AssertRequestThread());
     ASSERT_EQ(S_OK, second->AssertRequestThread());
-    EXPECT_EQ(2, CountMessages(recorder.Events(), "Single thread mode = 1"));
+    EXPECT_EQ(2, qvtest::CountMessages(recorder.Events(), "Single thread mode = 1"));
     ASSERT_TRUE(first->SharedThread());
     EXPECT_EQ(first->SharedThread().get(), second->SharedThread().get());
     qv::CRequestThreadPtr forOperation;
@@ -426,13 +416,13 @@ TEST_F(ThreadModeTest, SharedModeServesEveryObjectWithOneWorkerUntilTheLastGoes)
     forOperation.reset();
 
     first.reset();
-    EXPECT_EQ(-1, IndexOf(recorder.Events(), "Waiting for worker"));
-    EXPECT_EQ(-1, IndexOf(recorder.Events(), "Worker has exited"));
+    EXPECT_EQ(-1, qvtest::IndexOfMessage(recorder.Events(), "Waiting for worker"));
+    EXPECT_EQ(-1, qvtest::IndexOfMessage(recorder.Events(), "Worker has exited"));
     second.reset();
     const std::vector<qvtest::TraceEvent> events = recorder.Events();
-    const int waiting = IndexOf(events, "Waiting for worker");
+    const int waiting = qvtest::IndexOfMessage(events, "Waiting for worker");
     ASSERT_NE(-1, waiting);
-    EXPECT_LT(waiting, IndexOf(events, "Worker has exited"));
+    EXPECT_LT(waiting, qvtest::IndexOfMessage(events, "Worker has exited"));
 
     // The next object starts a new one.
     qv::CZXRequestThreads third(&qvtest::FakeSource);
@@ -466,7 +456,7 @@ TEST_F(ThreadModeTest, WithoutTheCredentialManagerNoWorkerStarts) {
         qv::CRequestThreadPtr worker;
         EXPECT_FALSE(threads.GetRequestThread(worker));
         const std::vector<qvtest::TraceEvent> events = recorder.Events();
-        EXPECT_EQ(0, CountMessages(events, "Worker has exited"));
+        EXPECT_EQ(0, qvtest::CountMessages(events, "Worker has exited"));
         bool resultLogged = false;
         for (const auto& e : events)
             resultLogged |= e.kind == 'E' && e.scope == "ZXSecretThread()" && e.hr == c.workerResult;

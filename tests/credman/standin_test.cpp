@@ -17,16 +17,6 @@
 
 namespace {
 
-int CountMessages(const std::vector<qvtest::TraceEvent>& events, const std::string& text) {
-    int n = 0;
-    for (const auto& e : events) n += e.kind == 'M' && e.text == text ? 1 : 0;
-    return n;
-}
-int IndexOf(const std::vector<qvtest::TraceEvent>& events, const std::string& text) {
-    for (size_t i = 0; i < events.size(); ++i)
-        if (events[i].kind == 'M' && events[i].text == text) return static_cast<int>(i);
-    return -1;
-}
 
 ULONGLONG g_now = 0;
 ULONGLONG TestClock() noexcept { return g_now; }
@@ -65,9 +55,9 @@ TEST_F(StandInTest, ThreadModesFromTheSetting) {
         auto second = std::make_unique<qv::CZXRequestThreads>();
         ASSERT_EQ(S_OK, first->AssertRequestThread());
         ASSERT_EQ(S_OK, second->AssertRequestThread());
-        EXPECT_EQ(2, CountMessages(recorder.Events(), "Single thread mode = " + std::to_string(c.mode)));
+        EXPECT_EQ(2, qvtest::CountMessages(recorder.Events(), "Single thread mode = " + std::to_string(c.mode)));
         // Per operation: each check's worker is stopped at once.
-        EXPECT_EQ(c.mode ? 0 : 2, CountMessages(recorder.Events(), "Worker has exited"));
+        EXPECT_EQ(c.mode ? 0 : 2, qvtest::CountMessages(recorder.Events(), "Worker has exited"));
         if (c.mode) {
             EXPECT_EQ(first->SharedThread().get(), second->SharedThread().get());
         }
@@ -76,14 +66,14 @@ TEST_F(StandInTest, ThreadModesFromTheSetting) {
         EXPECT_EQ(c.mode != 0, worker->Shared());
         worker.reset();
         first.reset();
-        EXPECT_EQ(c.mode ? 0 : 3, CountMessages(recorder.Events(), "Worker has exited"));
+        EXPECT_EQ(c.mode ? 0 : 3, qvtest::CountMessages(recorder.Events(), "Worker has exited"));
         second.reset();
         const std::vector<qvtest::TraceEvent> events = recorder.Events();
-        EXPECT_EQ(c.mode ? 1 : 3, CountMessages(events, "Worker has exited"));
+        EXPECT_EQ(c.mode ? 1 : 3, qvtest::CountMessages(events, "Worker has exited"));
         if (c.mode) {
             // The last object's release stops the shared worker.
-            EXPECT_LT(IndexOf(events, "Waiting for worker"), IndexOf(events, "Worker has exited"));
-            EXPECT_NE(-1, IndexOf(events, "Waiting for worker"));
+            EXPECT_LT(qvtest::IndexOfMessage(events, "Waiting for worker"), qvtest::IndexOfMessage(events, "Worker has exited"));
+            EXPECT_NE(-1, qvtest::IndexOfMessage(events, "Waiting for worker"));
         }
     }
 }
@@ -96,7 +86,7 @@ TEST(StandInAbsent, NoWorkerStartsAndNoneExits) {
     EXPECT_EQ(E_NOTIMPL, threads.AssertRequestThread());
     qv::CRequestThreadPtr worker;
     EXPECT_FALSE(threads.GetRequestThread(worker));
-    EXPECT_EQ(0, CountMessages(recorder.Events(), "Worker has exited"));
+    EXPECT_EQ(0, qvtest::CountMessages(recorder.Events(), "Worker has exited"));
 }
 
 class StandInWorkerTest : public StandInTest {
