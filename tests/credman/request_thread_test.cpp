@@ -59,7 +59,6 @@ std::function<void(VARIANT&)> Long(LONG l) {
     };
 }
 
-
 // Runs work on a thread of its own; Join is bounded.
 class TestThread {
 public:

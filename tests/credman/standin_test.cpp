@@ -17,7 +17,6 @@
 
 namespace {
 
-
 ULONGLONG g_now = 0;
 ULONGLONG TestClock() noexcept { return g_now; }
 
