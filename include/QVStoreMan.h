@@ -58,7 +58,7 @@ struct ISecretMan : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Authenticate(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions, DWORD* pdwAuthFlags) = 0;
     /* Authenticates, then reads one secret; the buffer is freed with FreeSecretContent.
-       An empty stored value gives length 0 and a null buffer. On failure none of the three
+       An empty secret gives length 0 and a buffer all the same. On failure none of the three
        out-parameters is written: a null pointer argument (E_INVALIDARG, before any dialog),
        the dialog's failure as for Authenticate, or the read's failure after an accepted
        password (QV_E_SECRET_NOT_FOUND; 0x8007000D for a value that is not a secret; the
