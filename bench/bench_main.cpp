@@ -129,15 +129,14 @@ void StoreVsRaw(std::vector<qvbench::Measurement>& out) {
             [&] { RawWriteRead(raw); }, 1.02, qvbench::Goal::AtMost, 41, 40));
         // Informative: against a caller that keeps one key open, which the store may not do.
         const qv::unique_hkey key = raw.Open(KEY_READ | KEY_WRITE);
-        qvbench::Compare(
+        out.push_back(qvbench::Compare(
             "store_write_read_64_vs_raw_held_key", [] { StoreWriteRead(L"bench"); },
             [&] {
                 DWORD cb = 0;
                 RawStore::Write(key.get(), L"PSS_bench-raw", SecretBytes(), 64, &raw.entropy);
                 RawStore::Read(key.get(), L"PSS_bench-raw", &raw.entropy, &cb);
             },
-            1e9, qvbench::Goal::AtMost, 21, 40);
-        std::printf("BENCH store_write_read_64_vs_raw_held_key: informative (one key kept open)\n");
+            0, qvbench::Goal::Informative, 21, 40));
     }
     DeleteBenchValues(0);
 }
@@ -236,6 +235,48 @@ void BunchRead(std::vector<qvbench::Measurement>& out) {
     DeleteBenchValues(kSecrets);
 }
 
+// The library next to this executable (the component, or the empty one).
+std::wstring BesideThisExecutable(const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path, n);
+    return folder.substr(0, folder.find_last_of(L"\\/") + 1) + name;
+}
+
+void Creation(std::vector<qvbench::Measurement>& out) {
+    const std::wstring component = BesideThisExecutable(L"QVStoreMan.dll");
+    const std::wstring empty = BesideThisExecutable(L"QVBenchEmpty.dll");
+    // Loaded and unloaded each time: before anything keeps the component loaded.
+    out.push_back(qvbench::Compare(
+        "dll_load_unload_vs_empty_dll_same_imports",
+        [&] { qv::unique_hmodule(::LoadLibraryW(component.c_str())); },
+        [&] { qv::unique_hmodule(::LoadLibraryW(empty.c_str())); }, 0, qvbench::Goal::Informative, 11, 20));
+    const qv::unique_hmodule held(::LoadLibraryW(component.c_str()));
+    using CreateFn = HRESULT(WINAPI*)(ISecretMan**);
+    const auto create = held ? reinterpret_cast<CreateFn>(reinterpret_cast<void*>(
+                                   ::GetProcAddress(held.get(), "CreateSecretManager")))
+                             : nullptr;
+    if (!create) {
+        std::printf("BENCH creation skipped: %ls cannot be loaded\n", component.c_str());
+        return;
+    }
+    // The first back-end of the chain starts a worker and asks for the credential
+    // manager on every creation; without that service the chain goes on to the next.
+    out.push_back(qvbench::Compare(
+        "create_secret_manager_release_vs_new_addref_release",
+        [&] {
+            ISecretMan* object = nullptr;
+            if (SUCCEEDED(create(&object))) object->Release();
+        },
+        [] {
+            int destroyed = 0;
+            ISecretMan* volatile object = new qvtest::FakeBackEnd(&destroyed);
+            object->AddRef();
+            object->Release();
+        },
+        0, qvbench::Goal::Informative, 11, 20));
+}
+
 }  // namespace
 
 void TraceBenchmarks(std::vector<qvbench::Measurement>& out);
@@ -254,6 +295,7 @@ int main(int argc, char** argv) {
         StoreVsCredentials(all);
         BunchRead(all);
     }
+    if (!only || std::strstr("creation", only)) Creation(all);
     if (!only || std::strstr("trace", only)) TraceBenchmarks(all);
     if (!only || std::strstr("credman", only)) CredManBenchmarks(all);
     qvbench::Summary(all);
