@@ -146,7 +146,7 @@ void TraceBenchmarks(std::vector<qvbench::Measurement>& out) {
         ::RegSetValueExW(key, L"FileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(traceFile.path.c_str()),
                          DWORD((traceFile.path.size() + 1) * sizeof(wchar_t)));
     }
-    TraceEngine().Settings().ExpireRefresh();
+    TraceEngine().ExpireRefresh();
     {
         CTraceScope scope("TraceBenchmarks");
         const char* text = "CSecretManWin::ReadSecret: value found";

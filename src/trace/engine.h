@@ -28,6 +28,12 @@ public:
     void Refresh() noexcept override {
         m_settings.Refresh(m_lock);
         SetActive(m_settings.TracingOn());
+        SetRefreshedAt(static_cast<DWORD>(m_settings.RefreshedAt()));
+    }
+    // Makes the next scope read the settings, whatever the time.
+    void ExpireRefresh() noexcept {
+        m_settings.ExpireRefresh();
+        ExpireRefreshTest();
     }
     void Open(const CTraceScope& scope) noexcept override;
     void Close(const CTraceScope& scope) noexcept override;
