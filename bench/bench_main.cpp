@@ -3,10 +3,13 @@
 #include <wincred.h>
 #include <wincrypt.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/bunch.h"
 #include "core/secretman.h"
 #include "harness.h"
 #include "common/handle.h"
@@ -37,30 +40,40 @@ void RefCounting(std::vector<qvbench::Measurement>& out) {
     through->Release();
 }
 
-// The store's own calls, spelled out by hand on a key held open: what a caller would
-// write without the store.
+// The store's own calls, spelled out by hand: what a caller would write without the store.
+// Like the store, it opens the store key for every operation (the store must: no key is
+// kept between calls) and reads a small value with one query.
 struct RawStore {
-    qv::unique_hkey key;
     DATA_BLOB entropy{qv::kStoreEntropySize, const_cast<BYTE*>(qv::kBuiltInStoreEntropy)};
+    std::wstring path = std::wstring(qv::kStoreKeyPath) + L"\\" + qv::kWinPwdSubKey;
 
-    RawStore() {
-        const std::wstring path = std::wstring(qv::kStoreKeyPath) + L"\\" + qv::kWinPwdSubKey;
-        ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.put(),
-                          nullptr);
+    qv::unique_hkey Open(REGSAM access) const {
+        qv::unique_hkey key;
+        ::RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, access, key.put());
+        return key;
     }
-    void Write(LPCWSTR name, const BYTE* pb, DWORD cb) {
+    static void Write(HKEY key, LPCWSTR name, const BYTE* pb, DWORD cb, DATA_BLOB* entropy) {
         DATA_BLOB in{cb, const_cast<BYTE*>(pb)}, out{0, nullptr};
-        if (!::CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return;
+        if (!::CryptProtectData(&in, nullptr, entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return;
         const qv::unique_hlocal blob(out.pbData);
-        ::RegSetValueExW(key.get(), name, 0, REG_BINARY, out.pbData, out.cbData);
+        ::RegSetValueExW(key, name, 0, REG_BINARY, out.pbData, out.cbData);
     }
-    void Read(LPCWSTR name) {
+    // The plain bytes, or an empty owner.
+    static qv::unique_secret_local Read(HKEY key, LPCWSTR name, DATA_BLOB* entropy, DWORD* pcb) {
         BYTE buffer[1024];
         DWORD type = 0, cb = sizeof(buffer);
-        if (::RegQueryValueExW(key.get(), name, nullptr, &type, buffer, &cb) != ERROR_SUCCESS) return;
+        if (::RegQueryValueExW(key, name, nullptr, &type, buffer, &cb) != ERROR_SUCCESS) return {};
         DATA_BLOB in{cb, buffer}, out{0, nullptr};
-        if (!::CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return;
-        const qv::unique_secret_local plain(out.pbData);
+        if (!::CryptUnprotectData(&in, nullptr, entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return {};
+        *pcb = out.cbData;
+        return qv::unique_secret_local(out.pbData);
+    }
+    void WriteKeyPerOperation(LPCWSTR name, const BYTE* pb, DWORD cb) {
+        Write(Open(KEY_WRITE).get(), name, pb, cb, &entropy);
+    }
+    void ReadKeyPerOperation(LPCWSTR name) {
+        DWORD cb = 0;
+        Read(Open(KEY_READ).get(), name, &entropy, &cb);
     }
 };
 
@@ -81,6 +94,11 @@ void StoreWriteRead(LPCWSTR name) {
     store.ReadSecretValue(name, content);
 }
 
+void RawWriteRead(RawStore& raw) {
+    raw.WriteKeyPerOperation(L"PSS_bench-raw", SecretBytes(), 64);
+    raw.ReadKeyPerOperation(L"PSS_bench-raw");
+}
+
 void DeleteBenchValues(int count) {
     qv::CSecretStoreKey store(qv::kWinPwdSubKey, KEY_WRITE);
     store.DeleteSecretValue(L"bench");
@@ -88,15 +106,61 @@ void DeleteBenchValues(int count) {
     for (int i = 0; i < count; ++i) store.DeleteSecretValue((L"bench" + std::to_wstring(i)).c_str());
 }
 
+// A CryptoAPI context of the caller's, held while it lives: the data-protection provider
+// then stays loaded whatever the store does.
+struct HeldProvider {
+    qv::unique_hcryptprov context;
+    HeldProvider() {
+        if (!::CryptAcquireContextW(context.put(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+            context.reset();
+    }
+};
+
 void StoreVsRaw(std::vector<qvbench::Measurement>& out) {
     RawStore raw;
+    qv::CSecretStoreKey{qv::kWinPwdSubKey, KEY_WRITE};  // the key path exists for the raw side
     out.push_back(qvbench::Compare(
-        "store_write_read_64_vs_raw_dpapi_registry", [] { StoreWriteRead(L"bench"); },
-        [&] {
-            raw.Write(L"PSS_bench-raw", SecretBytes(), 64);
-            raw.Read(L"PSS_bench-raw");
-        },
-        1.10, qvbench::Goal::AtMost, 41, 40));
+        "store_write_read_64_vs_raw_key_per_operation", [] { StoreWriteRead(L"bench"); },
+        [&] { RawWriteRead(raw); }, 1.02, qvbench::Goal::AtMost, 41, 40));
+    {
+        const HeldProvider held;
+        out.push_back(qvbench::Compare(
+            "store_write_read_64_vs_raw_key_per_operation_provider_held", [] { StoreWriteRead(L"bench"); },
+            [&] { RawWriteRead(raw); }, 1.02, qvbench::Goal::AtMost, 41, 40));
+        // Informative: against a caller that keeps one key open, which the store may not do.
+        const qv::unique_hkey key = raw.Open(KEY_READ | KEY_WRITE);
+        out.push_back(qvbench::Compare(
+            "store_write_read_64_vs_raw_held_key", [] { StoreWriteRead(L"bench"); },
+            [&] {
+                DWORD cb = 0;
+                RawStore::Write(key.get(), L"PSS_bench-raw", SecretBytes(), 64, &raw.entropy);
+                RawStore::Read(key.get(), L"PSS_bench-raw", &raw.entropy, &cb);
+            },
+            0, qvbench::Goal::Informative, 21, 40));
+    }
+    DeleteBenchValues(0);
+}
+
+// A registry open that Wine's server log shows by name: marks where counting starts
+// and ends.
+void ServerLogMark(const wchar_t* name) {
+    qv::unique_hkey key;
+    ::RegOpenKeyExW(HKEY_CURRENT_USER, name, 0, KEY_READ, key.put());
+}
+
+// Runs write+read pairs between two marks, for the server requests to be counted from
+// Wine's log (./qv bench does that): the store's pairs, then the raw pairs.
+void ServerRequestPairs(int pairs) {
+    RawStore raw;
+    const HeldProvider held;  // the provider's own requests are not the store's
+    StoreWriteRead(L"bench");  // first uses (provider, entropy setting) before the marks
+    RawWriteRead(raw);
+    ServerLogMark(L"QVBenchMarkStoreBegin");
+    for (int i = 0; i < pairs; ++i) StoreWriteRead(L"bench");
+    ServerLogMark(L"QVBenchMarkStoreEnd");
+    ServerLogMark(L"QVBenchMarkRawBegin");
+    for (int i = 0; i < pairs; ++i) RawWriteRead(raw);
+    ServerLogMark(L"QVBenchMarkRawEnd");
     DeleteBenchValues(0);
 }
 
@@ -135,20 +199,82 @@ void BunchRead(std::vector<qvbench::Measurement>& out) {
     }
     RawStore raw;
     out.push_back(qvbench::Compare(
-        "store_bunch_read_1000_vs_raw_reads",
+        "store_bunch_read_1000_with_result_vs_raw_reads",
         [&] {
-            // One store key for the whole bunch, as the bunch operations open it.
+            // One store key for the whole bunch, as the bunch operations open it, and the
+            // result array they hand out.
             qv::CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
+            qv::CBunchResult result;
             for (const auto& name : names) {
                 qv::CSecretContent content;
-                store.ReadSecretValue(name.c_str(), content);
+                if (store.ReadSecretValue(name.c_str(), content) == ERROR_SUCCESS)
+                    result.Add(content.Data(), content.Size());
+                else
+                    result.AddMissing();
             }
+            qv::CComVariant contents;
+            result.Store(&contents.Get());
         },
         [&] {
-            for (const auto& name : valueNames) raw.Read(name.c_str());
+            // The same by hand: an array of byte arrays.
+            const qv::unique_hkey key = raw.Open(KEY_READ);
+            qv::unique_safearray items(::SafeArrayCreateVector(VT_VARIANT, 0, kSecrets));
+            VARIANT* slots = nullptr;
+            ::SafeArrayAccessData(items.get(), reinterpret_cast<void**>(&slots));
+            for (LONG i = 0; i < kSecrets; ++i) {
+                DWORD cb = 0;
+                const qv::unique_secret_local plain = RawStore::Read(key.get(), valueNames[i].c_str(), &raw.entropy, &cb);
+                SAFEARRAY* bytes = ::SafeArrayCreateVector(VT_UI1, 0, cb);
+                if (bytes && cb) std::memcpy(bytes->pvData, plain.get(), cb);
+                slots[i].vt = VT_ARRAY | VT_UI1;
+                slots[i].parray = bytes;
+            }
+            ::SafeArrayUnaccessData(items.get());
         },
-        1.15, qvbench::Goal::AtMost, 7, 1));
+        1.15, qvbench::Goal::AtMost, 21, 1));
     DeleteBenchValues(kSecrets);
+}
+
+// The library next to this executable (the component, or the empty one).
+std::wstring BesideThisExecutable(const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path, n);
+    return folder.substr(0, folder.find_last_of(L"\\/") + 1) + name;
+}
+
+void Creation(std::vector<qvbench::Measurement>& out) {
+    const std::wstring component = BesideThisExecutable(L"QVStoreMan.dll");
+    const std::wstring empty = BesideThisExecutable(L"QVBenchEmpty.dll");
+    // Loaded and unloaded each time: before anything keeps the component loaded.
+    out.push_back(qvbench::Compare(
+        "dll_load_unload_vs_empty_dll_same_imports",
+        [&] { qv::unique_hmodule(::LoadLibraryW(component.c_str())); },
+        [&] { qv::unique_hmodule(::LoadLibraryW(empty.c_str())); }, 0, qvbench::Goal::Informative, 11, 20));
+    const qv::unique_hmodule held(::LoadLibraryW(component.c_str()));
+    using CreateFn = HRESULT(WINAPI*)(ISecretMan**);
+    const auto create = held ? reinterpret_cast<CreateFn>(reinterpret_cast<void*>(
+                                   ::GetProcAddress(held.get(), "CreateSecretManager")))
+                             : nullptr;
+    if (!create) {
+        std::printf("BENCH creation skipped: %ls cannot be loaded\n", component.c_str());
+        return;
+    }
+    // The first back-end of the chain starts a worker and asks for the credential
+    // manager on every creation; without that service the chain goes on to the next.
+    out.push_back(qvbench::Compare(
+        "create_secret_manager_release_vs_new_addref_release",
+        [&] {
+            ISecretMan* object = nullptr;
+            if (SUCCEEDED(create(&object))) object->Release();
+        },
+        [] {
+            int destroyed = 0;
+            ISecretMan* volatile object = new qvtest::FakeBackEnd(&destroyed);
+            object->AddRef();
+            object->Release();
+        },
+        0, qvbench::Goal::Informative, 11, 20));
 }
 
 }  // namespace
@@ -158,6 +284,10 @@ void CredManBenchmarks(std::vector<qvbench::Measurement>& out);
 
 int main(int argc, char** argv) {
     std::vector<qvbench::Measurement> all;
+    if (argc > 2 && std::strcmp(argv[1], "--server-request-pairs") == 0) {
+        ServerRequestPairs(std::atoi(argv[2]));
+        return 0;
+    }
     const char* only = argc > 1 ? argv[1] : nullptr;
     if (!only || std::strstr("refcount", only)) RefCounting(all);
     if (!only || std::strstr("store", only)) {
@@ -165,6 +295,7 @@ int main(int argc, char** argv) {
         StoreVsCredentials(all);
         BunchRead(all);
     }
+    if (!only || std::strstr("creation", only)) Creation(all);
     if (!only || std::strstr("trace", only)) TraceBenchmarks(all);
     if (!only || std::strstr("credman", only)) CredManBenchmarks(all);
     qvbench::Summary(all);

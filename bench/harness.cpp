@@ -17,6 +17,8 @@ double Seconds(const std::function<void()>& f, int batch) {
     return double(end.QuadPart - start.QuadPart) / double(freq.QuadPart);
 }
 
+}  // namespace
+
 double MedianRatio(const std::function<void()>& op, const std::function<void()>& baseline, int rounds,
                    int batch) {
     std::vector<double> ratios;
@@ -38,8 +40,6 @@ double MedianRatio(const std::function<void()>& op, const std::function<void()>&
     return ratios[ratios.size() / 2];
 }
 
-}  // namespace
-
 Measurement Compare(const std::string& name, const std::function<void()>& op, const std::function<void()>& baseline,
                     double goal, Goal kind, int rounds, int batch) {
     Measurement m{name, MedianRatio(op, baseline, rounds, batch), goal, kind};
@@ -56,6 +56,11 @@ Measurement CompareRate(const std::string& name, const std::function<void()>& op
 }
 
 void Print(const Measurement& m) {
+    if (m.kind == Goal::Informative) {
+        std::printf("BENCH %s ratio=%.3f informative\n", m.name.c_str(), m.ratio);
+        std::fflush(stdout);
+        return;
+    }
     std::printf("BENCH %s ratio=%.3f goal%s%.2f%s\n", m.name.c_str(), m.ratio, m.kind == Goal::AtMost ? "<=" : ">=",
                 m.goal, m.met() ? "" : "  (missed)");
     std::fflush(stdout);

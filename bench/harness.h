@@ -8,14 +8,15 @@
 
 namespace qvbench {
 
-enum class Goal { AtMost, AtLeast };
+// Informative: printed without a goal, never missed.
+enum class Goal { AtMost, AtLeast, Informative };
 
 struct Measurement {
     std::string name;
     double ratio = 0;
     double goal = 0;
     Goal kind = Goal::AtMost;
-    bool met() const { return kind == Goal::AtMost ? ratio <= goal : ratio >= goal; }
+    bool met() const { return kind == Goal::Informative || (kind == Goal::AtMost ? ratio <= goal : ratio >= goal); }
 };
 
 // Runs op and baseline in alternating rounds of `batch` calls each; the ratio is the
@@ -27,6 +28,9 @@ Measurement Compare(const std::string& name, const std::function<void()>& op,
 // For throughput figures (higher is better): the ratio is op rate / baseline rate.
 Measurement CompareRate(const std::string& name, const std::function<void()>& op,
                         const std::function<void()>& baseline, double goal, int rounds = 31, int batch = 1000);
+
+// The median ratio of op time to baseline time, for callers that time by themselves.
+double MedianRatio(const std::function<void()>& op, const std::function<void()>& baseline, int rounds, int batch);
 
 void Print(const Measurement& m);
 // Prints the summary line; returns the number of goals missed.

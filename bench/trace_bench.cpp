@@ -3,7 +3,9 @@
 // per record (counted through this executable's imports of the allocators).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,54 @@ public:
     std::wstring path;
 };
 
+// The UTC millisecond, as the clock test of a record reads it.
+ULONGLONG UtcMs() {
+    FILETIME utc;
+    ::GetSystemTimeAsFileTime(&utc);
+    return ((ULONGLONG(utc.dwHighDateTime) << 32) | utc.dwLowDateTime) / 10000;
+}
+
+double OnceSeconds(const std::function<void()>& f) {
+    LARGE_INTEGER freq, start, end;
+    ::QueryPerformanceFrequency(&freq);
+    ::QueryPerformanceCounter(&start);
+    f();
+    ::QueryPerformanceCounter(&end);
+    return double(end.QuadPart - start.QuadPart) / double(freq.QuadPart);
+}
+
+// Rate ratio of single calls each made in a new millisecond (the wait is not timed), so
+// that every record of the traced side comes with its clock record.
+qvbench::Measurement SparseRate(const std::string& name, const std::function<void()>& op,
+                                const std::function<void()>& baseline, double goal, int rounds = 21, int perRound = 40) {
+    std::vector<double> ratios;
+    auto side = [&](const std::function<void()>& f) {
+        double total = 0;
+        for (int i = 0; i < perRound; ++i) {
+            const ULONGLONG ms = UtcMs();
+            while (UtcMs() == ms) {
+            }
+            total += OnceSeconds(f);
+        }
+        return total;
+    };
+    for (int r = 0; r < rounds; ++r) {
+        double a, b;
+        if (r % 2) {
+            a = side(op);
+            b = side(baseline);
+        } else {
+            b = side(baseline);
+            a = side(op);
+        }
+        ratios.push_back(b / std::max(a, 1e-12));
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    qvbench::Measurement m{name, ratios[ratios.size() / 2], goal, qvbench::Goal::AtLeast};
+    qvbench::Print(m);
+    return m;
+}
+
 }  // namespace
 
 void TraceBenchmarks(std::vector<qvbench::Measurement>& out) {
@@ -85,7 +135,7 @@ void TraceBenchmarks(std::vector<qvbench::Measurement>& out) {
             char buffer[100];
             ContractFloor(buffer, g_name);
         },
-        1.3));
+        1.10));
 
     // Tracing on, into a scratch file.
     CScratchFile traceFile(L"qv_bench.trc3"), rawFile(L"qv_bench_raw.bin");
@@ -96,7 +146,7 @@ void TraceBenchmarks(std::vector<qvbench::Measurement>& out) {
         ::RegSetValueExW(key, L"FileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(traceFile.path.c_str()),
                          DWORD((traceFile.path.size() + 1) * sizeof(wchar_t)));
     }
-    TraceEngine().Settings().ExpireRefresh();
+    TraceEngine().ExpireRefresh();
     {
         CTraceScope scope("TraceBenchmarks");
         const char* text = "CSecretManWin::ReadSecret: value found";
@@ -107,13 +157,45 @@ void TraceBenchmarks(std::vector<qvbench::Measurement>& out) {
         const size_t length = std::strlen(text);
         PutRecordHead(record, {::GetCurrentThreadId(), 'U', uint16_t(length)});
         std::memcpy(record + kRecordHeadSize, text, length);
+        auto append = [&](const BYTE* bytes, size_t cb) {
+            DWORD written = 0;
+            ::WriteFile(raw.get(), bytes, DWORD(cb), &written, nullptr);
+        };
         out.push_back(qvbench::CompareRate(
             "trace_records_to_file_vs_raw_append", [&] { TraceMessage(scope, text); },
-            [&] {
-                DWORD written = 0;
-                ::WriteFile(raw.get(), record, DWORD(kRecordHeadSize + length), &written, nullptr);
-            },
-            0.8));
+            [&] { append(record, kRecordHeadSize + length); }, 0.90));
+
+        // The least a record asks for: the clock test, the text enciphered, one append.
+        const CipherKey key = PrepareCipherKey(kDefaultTraceKey);
+        ULONGLONG lastMs = 0;
+        auto contract = [&](const BYTE* plain, size_t cb) {
+            const ULONGLONG ms = UtcMs();
+            if (ms != lastMs) lastMs = ms;
+            BYTE copy[kRecordHeadSize + 64];
+            std::memcpy(copy, plain, cb);
+            EncipherText(copy + kRecordHeadSize, cb - kRecordHeadSize, key);
+            append(copy, cb);
+        };
+        out.push_back(qvbench::CompareRate(
+            "trace_records_to_file_vs_contract_baseline", [&] { TraceMessage(scope, text); },
+            [&] { contract(record, kRecordHeadSize + length); }, 1.00));
+
+        // A message with arguments, against appends of a record of its length.
+        BYTE formatted[kRecordHeadSize + 64];
+        const char* sample = "record 12345 of bench";
+        const size_t formattedLength = std::strlen(sample);
+        PutRecordHead(formatted, {::GetCurrentThreadId(), 'U', uint16_t(formattedLength)});
+        std::memcpy(formatted + kRecordHeadSize, sample, formattedLength);
+        int counter = 10000;
+        out.push_back(qvbench::CompareRate(
+            "trace_formatted_records_vs_raw_append",
+            [&] { TraceMessage(scope, "record %d of %s", counter++ % 90000 + 10000, "bench"); },
+            [&] { append(formatted, kRecordHeadSize + formattedLength); }, 0.80));
+
+        // One record per millisecond: each comes with a clock record.
+        out.push_back(SparseRate(
+            "trace_sparse_records_vs_raw_append", [&] { TraceMessage(scope, text); },
+            [&] { append(record, kRecordHeadSize + length); }, 0.75));
 
         // The count means something only when the hooks see allocations at all.
         const LONG probe = g_allocations;

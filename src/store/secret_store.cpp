@@ -3,8 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#include "common/critical_section.h"
 #include "common/handle.h"
 #include "common/result.h"
+#include "common/wow64.h"
 
 namespace qv {
 
@@ -27,20 +29,82 @@ LONG LastErrorOr(LONG fallback) {
 
 }  // namespace
 
+namespace {
+
+// The StoreEntropy setting as last read, shared by the process.
+class CEntropySetting {
+public:
+    CEntropySetting() noexcept { std::memcpy(m_ab, kBuiltInStoreEntropy, kStoreEntropySize); }
+    ~CEntropySetting() { ::SecureZeroMemory(m_ab, sizeof(m_ab)); }
+    CEntropySetting(const CEntropySetting&) = delete;
+    CEntropySetting& operator=(const CEntropySetting&) = delete;
+
+    // Copies the block in effect; true when it comes from the setting.
+    bool CopyTo(BYTE (&out)[kStoreEntropySize]) noexcept {
+        CCriticalSectionLock held(m_lock);
+        const ULONGLONG now = TickCount64();
+        if (!m_bRead || now >= m_nextRead) {
+            Read();
+            m_bRead = true;
+            m_nextRead = now + kStoreEntropyRefreshMs;
+        }
+        std::memcpy(out, m_ab, kStoreEntropySize);
+        return m_bFromSetting;
+    }
+    void Expire() noexcept {
+        CCriticalSectionLock held(m_lock);
+        m_bRead = false;
+    }
+
+private:
+    void Read() noexcept {
+        std::memcpy(m_ab, kBuiltInStoreEntropy, kStoreEntropySize);
+        m_bFromSetting = false;
+        CRegKey key;
+        if (key.Open(HKEY_LOCAL_MACHINE, kStoreEntropySettingKey, KEY_READ) != ERROR_SUCCESS) return;
+        // One byte more than needed, so a longer value reads as too long, not as cut.
+        BYTE setting[kStoreEntropySize + 1];
+        ULONG cb = sizeof(setting);
+        if (key.QueryBinaryValue(kStoreEntropySettingValue, setting, &cb) == ERROR_SUCCESS &&
+            cb == kStoreEntropySize) {
+            std::memcpy(m_ab, setting, kStoreEntropySize);
+            m_bFromSetting = true;
+        }
+        ::SecureZeroMemory(setting, sizeof(setting));
+    }
+
+    CCriticalSection m_lock;
+    BYTE m_ab[kStoreEntropySize];
+    bool m_bFromSetting = false;
+    bool m_bRead = false;
+    ULONGLONG m_nextRead = 0;
+};
+
+CEntropySetting& EntropySetting() noexcept {
+    static CEntropySetting s_setting;
+    return s_setting;
+}
+
+}  // namespace
+
+void ExpireStoreEntropySetting() noexcept { EntropySetting().Expire(); }
+
+void HoldDataProtectionProvider() noexcept {
+    // A function-local static: taken once even when the first store uses race, and
+    // released with the module's other objects at unload.
+    static const unique_hcryptprov s_held = [] {
+        unique_hcryptprov context;
+        if (!::CryptAcquireContextW(context.put(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+            context.reset();
+        return context;
+    }();
+    (void)s_held;
+}
+
 CStoreEntropy::CStoreEntropy() noexcept {
-    std::memcpy(m_ab, kBuiltInStoreEntropy, kStoreEntropySize);
     m_blob.cbData = kStoreEntropySize;
     m_blob.pbData = m_ab;
-    CRegKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, kStoreEntropySettingKey, KEY_READ) != ERROR_SUCCESS) return;
-    // One byte more than needed, so a longer value reads as too long, not as cut.
-    BYTE setting[kStoreEntropySize + 1];
-    ULONG cb = sizeof(setting);
-    if (key.QueryBinaryValue(kStoreEntropySettingValue, setting, &cb) == ERROR_SUCCESS && cb == kStoreEntropySize) {
-        std::memcpy(m_ab, setting, kStoreEntropySize);
-        m_bFromSetting = true;
-    }
-    ::SecureZeroMemory(setting, sizeof(setting));
+    m_bFromSetting = EntropySetting().CopyTo(m_ab);
 }
 
 CStoreEntropy::~CStoreEntropy() { ::SecureZeroMemory(m_ab, sizeof(m_ab)); }
@@ -104,16 +168,38 @@ CRegKey OpenStoreKey(LPCWSTR pszSubKey, REGSAM access) {
 CSecretStoreKey::CSecretStoreKey(LPCWSTR pszSubKey, REGSAM access) : m_key(OpenStoreKey(pszSubKey, access)) {}
 
 DATA_BLOB* CSecretStoreKey::Entropy() {
-    if (!m_entropy) m_entropy.emplace();
+    if (!m_entropy) {
+        HoldDataProtectionProvider();
+        m_entropy.emplace();
+    }
     return m_entropy->Blob();
 }
+
+namespace {
+// Stored values up to this size are read with one query (a protected secret of a few
+// dozen bytes takes a few hundred).
+constexpr DWORD kSmallValueBytes = 1024;
+}  // namespace
 
 LONG CSecretStoreKey::ReadValueData(LPCWSTR pszName, CSecretContent& value) {
     if (!pszName) return ERROR_INVALID_PARAMETER;
     const std::wstring name = SecretValueName(pszName);
 
-    DWORD type = 0, cb = 0;
-    LONG rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, nullptr, &cb);
+    // A value that fits the stack buffer comes with one query; a larger one is asked for
+    // its size first.
+    BYTE inPlace[kSmallValueBytes];
+    DWORD type = 0, cb = sizeof(inPlace);
+    LONG rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, inPlace, &cb);
+    if (rc == ERROR_SUCCESS) {
+        if (type != REG_BINARY) return ERROR_INVALID_DATA;
+        if (value.Allocate(cb) != ERROR_SUCCESS) return ERROR_OUTOFMEMORY;
+        std::memcpy(value.Data(), inPlace, cb);
+        return ERROR_SUCCESS;
+    }
+    if (rc != ERROR_MORE_DATA) return rc;
+
+    cb = 0;
+    rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, nullptr, &cb);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_BINARY) return ERROR_INVALID_DATA;
     if (cb == 0) return value.Allocate(0);

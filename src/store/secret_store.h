@@ -36,7 +36,22 @@ constexpr const wchar_t* kStoreEntropySettingKey = kStoreKeyPath;  // under HKLM
 constexpr wchar_t kStoreEntropySettingValue[] = L"StoreEntropy";
 extern const BYTE kBuiltInStoreEntropy[kStoreEntropySize];
 
-// The block in effect, read from the machine setting when constructed; wiped when
+// The setting is read at most every kStoreEntropyRefreshMs (as the trace settings are
+// polled): the registry is asked on the first use and again once that time has passed;
+// in between the block of the last read is copied. A change of the value therefore
+// applies within that time, not at once.
+constexpr ULONGLONG kStoreEntropyRefreshMs = 30000;
+// Makes the next CStoreEntropy read the setting, whatever the time.
+void ExpireStoreEntropySetting() noexcept;
+
+// Keeps one CryptoAPI context for the life of the process, so that the platform's
+// data protection finds its provider loaded (Wine otherwise loads and unloads it for every
+// call: about a millisecond and two dozen server requests each). Taken once, on the first
+// data-protection use of the store; released when the module unloads. Nothing depends on
+// it succeeding.
+void HoldDataProtectionProvider() noexcept;
+
+// The block in effect, from the machine setting (see above) when constructed; wiped when
 // destroyed. Also handed to the credential manager, which takes the same block.
 class CStoreEntropy {
 public:

@@ -253,7 +253,6 @@ void CTraceEngine::Open(const CTraceScope& scope) noexcept {
     if (!m_settings.TracingOn()) return;
     CTraceLockScope held(m_lock);
     if (!ScopeShown(scope)) return;
-    WriteClock(&scope);
     WriteRecord(&scope, '>', scope.Name(), std::strlen(scope.Name()));
 }
 
@@ -261,7 +260,6 @@ void CTraceEngine::Close(const CTraceScope& scope) noexcept {
     if (!m_settings.TracingOn()) return;
     CTraceLockScope held(m_lock);
     if (!ScopeShown(scope)) return;
-    WriteClock(&scope);
     WriteRecord(&scope, '<', "", 0);
 }
 
@@ -278,7 +276,6 @@ void CTraceEngine::Result(const CTraceScope& scope, const char* text, HRESULT hr
         n += len;
     }
     CTraceLockScope held(m_lock);
-    WriteClock(&scope);
     WriteRecord(&scope, 'E', buffer, n);
 }
 
@@ -307,53 +304,59 @@ void CTraceEngine::Message(const CTraceScope& scope, const char* format, va_list
             }
         }
     }
-    WriteClock(&scope);
     WriteRecord(&scope, 'U', text, length);
 }
 
-void CTraceEngine::WriteClock(const CTraceScope* pScope) noexcept {
+void CTraceEngine::AddClock(RecordBatch& batch) noexcept {
     // Within one millisecond of the last clock record the local time has not changed:
     // skip the (costlier) local time.
     FILETIME utc;
     ::GetSystemTimeAsFileTime(&utc);
-    const ULONGLONG ms = ((ULONGLONG(utc.dwHighDateTime) << 32) | utc.dwLowDateTime) / 10000;
-    if (ms == m_lastClockMs) return;
-    m_lastClockMs = ms;
-    SYSTEMTIME now;
-    ::GetLocalTime(&now);
+    const ULONGLONG now = (ULONGLONG(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
+    if (now >= m_lastClockFrom && now < m_lastClockTo) return;
+    m_lastClockFrom = now / 10000 * 10000;
+    m_lastClockTo = m_lastClockFrom + 10000;
+    SYSTEMTIME local;
+    ::GetLocalTime(&local);
     const bool newDate =
-        now.wYear != m_lastClock.wYear || now.wMonth != m_lastClock.wMonth || now.wDay != m_lastClock.wDay;
+        local.wYear != m_lastClock.wYear || local.wMonth != m_lastClock.wMonth || local.wDay != m_lastClock.wDay;
     if (newDate) {
         char date[8];
-        char* p = Put2(date, now.wMonth);
+        char* p = Put2(date, local.wMonth);
         *p++ = '/';
-        p = Put2(p, now.wDay);
+        p = Put2(p, local.wDay);
         *p++ = '/';
-        Put2(p, now.wYear % 100);
-        WriteRecord(pScope, 't', date, sizeof(date));
+        Put2(p, local.wYear % 100);
+        batch.Add('t', date, sizeof(date));
     }
-    if (newDate || now.wHour != m_lastClock.wHour || now.wMinute != m_lastClock.wMinute ||
-        now.wSecond != m_lastClock.wSecond || now.wMilliseconds != m_lastClock.wMilliseconds) {
+    if (newDate || local.wHour != m_lastClock.wHour || local.wMinute != m_lastClock.wMinute ||
+        local.wSecond != m_lastClock.wSecond || local.wMilliseconds != m_lastClock.wMilliseconds) {
         char time[12];
-        char* p = Put2(time, now.wHour);
+        char* p = Put2(time, local.wHour);
         *p++ = ':';
-        p = Put2(p, now.wMinute);
+        p = Put2(p, local.wMinute);
         *p++ = ':';
-        p = Put2(p, now.wSecond);
+        p = Put2(p, local.wSecond);
         *p++ = '.';
-        *p++ = char('0' + now.wMilliseconds / 100 % 10);
-        Put2(p, now.wMilliseconds % 100);
-        WriteRecord(pScope, 'T', time, sizeof(time));
-        m_lastClock = now;
+        *p++ = char('0' + local.wMilliseconds / 100 % 10);
+        Put2(p, local.wMilliseconds % 100);
+        batch.Add('T', time, sizeof(time));
+        m_lastClock = local;
     }
 }
 
-void CTraceEngine::WriteRecord(const CTraceScope* pScope, char kind, const char* text, size_t length) noexcept {
+void CTraceEngine::RecordBatch::Add(char kind, const char* text, size_t length) noexcept {
     if (length > kMaxTextBytes) length = kMaxTextBytes;
-    BYTE record[kRecordHeadSize + kMaxTextBytes];
-    PutRecordHead(record, {::GetCurrentThreadId(), kind, static_cast<uint16_t>(length)});
-    std::memcpy(record + kRecordHeadSize, text, length);
-    if (COutput* output = Output()) output->Write(record, kRecordHeadSize + length, pScope);
+    PutRecordHead(bytes + size, {thread, kind, static_cast<uint16_t>(length)});
+    std::memcpy(bytes + size + kRecordHeadSize, text, length);
+    size += kRecordHeadSize + length;
+}
+
+void CTraceEngine::WriteRecord(const CTraceScope* pScope, char kind, const char* text, size_t length) noexcept {
+    RecordBatch batch;
+    AddClock(batch);
+    batch.Add(kind, text, length);
+    if (COutput* output = Output()) output->Write(batch.bytes, batch.size, pScope);
 }
 
 COutput* CTraceEngine::Output() noexcept {

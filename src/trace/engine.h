@@ -28,6 +28,12 @@ public:
     void Refresh() noexcept override {
         m_settings.Refresh(m_lock);
         SetActive(m_settings.TracingOn());
+        SetRefreshedAt(static_cast<DWORD>(m_settings.RefreshedAt()));
+    }
+    // Makes the next scope read the settings, whatever the time.
+    void ExpireRefresh() noexcept {
+        m_settings.ExpireRefresh();
+        ExpireRefreshTest();
     }
     void Open(const CTraceScope& scope) noexcept override;
     void Close(const CTraceScope& scope) noexcept override;
@@ -38,15 +44,26 @@ public:
 
 private:
     bool ScopeShown(const CTraceScope& scope) const noexcept;
+    // A record and the clock records before it, handed to the output in one write (each
+    // record whole, as if written one by one).
+    struct RecordBatch {
+        BYTE bytes[kRecordHeadSize + 8 + kRecordHeadSize + 12 + kRecordHeadSize + kMaxTextBytes];
+        size_t size = 0;
+        DWORD thread = ::GetCurrentThreadId();
+        void Add(char kind, const char* text, size_t length) noexcept;
+    };
     // Under the lock.
-    void WriteClock(const CTraceScope* pScope) noexcept;
+    void AddClock(RecordBatch& batch) noexcept;
     void WriteRecord(const CTraceScope* pScope, char kind, const char* text, size_t length) noexcept;
     COutput* Output() noexcept;
 
     CTraceLock m_lock;
     CTraceSettings m_settings;
     SYSTEMTIME m_lastClock{};
-    ULONGLONG m_lastClockMs = 0;  // UTC milliseconds of m_lastClock
+    // The UTC millisecond of m_lastClock, as the file times that begin and end it: a time
+    // inside needs no division to be known as the same millisecond.
+    ULONGLONG m_lastClockFrom = 0;
+    ULONGLONG m_lastClockTo = 0;
     std::unique_ptr<COutput> m_output;
 };
 

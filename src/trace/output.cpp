@@ -278,7 +278,12 @@ void CFileOutput::Write(BYTE* pRecord, size_t cbRecord, const CTraceScope*) noex
 }
 
 void CFileOutput::Append(BYTE* pRecord, size_t cbRecord) noexcept {
-    if (cbRecord > kRecordHeadSize) EncipherText(pRecord + kRecordHeadSize, cbRecord - kRecordHeadSize, m_key);
+    for (size_t at = 0; at + kRecordHeadSize <= cbRecord;) {
+        const size_t length = GetRecordHead(pRecord + at).length;
+        if (length > cbRecord - at - kRecordHeadSize) return;  // not whole: nothing is written
+        EncipherText(pRecord + at + kRecordHeadSize, length, m_key);
+        at += kRecordHeadSize + length;
+    }
     DWORD written = 0;
     ::WriteFile(m_file.get(), pRecord, static_cast<DWORD>(cbRecord), &written, nullptr);
 }

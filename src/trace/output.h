@@ -15,7 +15,8 @@ namespace QVTraceNS {
 
 class COutput {
 public:
-    // record: a head and its text (7 + length bytes); the text may be enciphered in place.
+    // pRecord: one or more whole records, each a head and its text (7 + length bytes),
+    // written together; the texts may be enciphered in place.
     virtual void Write(BYTE* pRecord, size_t cbRecord, const CTraceScope* pScope) noexcept = 0;
     virtual ~COutput() = default;
 };
@@ -89,7 +90,7 @@ public:
     const wchar_t* Path() const noexcept { return m_szPath; }
 
 private:
-    // Enciphers the text in place and writes the record; under the append gate.
+    // Enciphers the texts in place and writes the records; under the append gate.
     void Append(BYTE* pRecord, size_t cbRecord) noexcept;
     // Cuts the file to nothing; under the append gate.
     void Cut() noexcept;

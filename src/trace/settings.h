@@ -9,6 +9,7 @@
 #include "common/regkey.h"
 #include "common/wow64.h"
 #include "trace/codec.h"
+#include "trace/trace.h"
 
 namespace QVTraceNS {
 
@@ -20,7 +21,7 @@ constexpr DWORD kWordNewFile = 0x08;      // NewFileAlways
 constexpr DWORD kWordTrace = 0x20;        // DoTrace
 constexpr DWORD kWordProfiling = 0x40;    // DoProfiling
 constexpr DWORD kWordInitial = 0x80000020; // only before the first refresh
-constexpr ULONGLONG kRefreshPeriodMs = 30000;
+constexpr ULONGLONG kRefreshPeriodMs = kTraceRefreshPeriodMs;
 
 constexpr wchar_t kSettingsKey[] = L"SOFTWARE\\Quorvant\\Tracing";
 constexpr wchar_t kPolicyKey[] = L"SOFTWARE\\Policies\\Quorvant";
@@ -70,6 +71,11 @@ public:
     }
     // Makes the next Refresh read the registry, whatever the time.
     void ExpireRefresh() noexcept { m_nextRefresh.store(0); }
+    // The tick count of the last reading (0 before the first).
+    ULONGLONG RefreshedAt() const noexcept {
+        const ULONGLONG next = m_nextRefresh.load(std::memory_order_relaxed);
+        return next ? next - kRefreshPeriodMs : 0;
+    }
 
     bool TracingOn() const noexcept { return (m_word.load(std::memory_order_relaxed) & kWordTrace) != 0; }
     bool ProfilingOn() const noexcept { return (m_word.load(std::memory_order_relaxed) & kWordProfiling) != 0; }

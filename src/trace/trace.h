@@ -5,10 +5,14 @@
 #include <windows.h>
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 
 namespace QVTraceNS {
 
 class CTraceScope;
+
+// The trace settings are read again at most this often.
+constexpr DWORD kTraceRefreshPeriodMs = 30000;
 
 // The engine behind the calls. Nothing of it throws: a trace call is safe in any
 // destructor, catch block or cleanup path.
@@ -24,15 +28,32 @@ public:
     // then return after this one test instead of calling the engine.
     bool Active() const noexcept { return m_bActive.load(std::memory_order_relaxed); }
 
+    // True once the refresh period has passed since the last reading of the settings (the
+    // test every scope makes before it calls Refresh). 32-bit ticks: the unsigned
+    // difference is right across the wrap of the tick count.
+    bool RefreshDue() const noexcept {
+        return ::GetTickCount() - m_refreshedAt.load(std::memory_order_relaxed) >= kTraceRefreshPeriodMs;
+    }
+
 protected:
+    ITraceEngine() noexcept = default;
     ~ITraceEngine() = default;
     void SetActive(bool bActive) noexcept {
         if (Active() != bActive) m_bActive.store(bActive, std::memory_order_relaxed);
     }
+    // tick: the low 32 bits of the tick count at which the settings were last read.
+    void SetRefreshedAt(DWORD tick) noexcept { m_refreshedAt.store(tick, std::memory_order_relaxed); }
+    void ExpireRefreshTest() noexcept { SetRefreshedAt(::GetTickCount() - kTraceRefreshPeriodMs); }
 
 private:
     std::atomic<bool> m_bActive{true};
+    std::atomic<DWORD> m_refreshedAt{::GetTickCount() - kTraceRefreshPeriodMs};  // due at once
 };
+
+namespace detail {
+extern std::atomic<ITraceEngine*> g_attachedEngine;
+inline ITraceEngine* AttachedEngine() noexcept { return g_attachedEngine.load(std::memory_order_acquire); }
+}  // namespace detail
 
 // Installs the engine (null detaches); returns the previous one. The engine must
 // outlive every scope opened while it is attached.
@@ -43,8 +64,20 @@ class CTraceScope {
 public:
     static constexpr size_t kNameSize = 100;
 
-    explicit CTraceScope(const char* name, int level = 0) noexcept;
-    ~CTraceScope() noexcept;
+    // Inline: with tracing off a scope costs the refresh test, the name copy and one test.
+    explicit CTraceScope(const char* name, int level = 0) noexcept : m_nLevel(level) {
+        ITraceEngine* engine = detail::AttachedEngine();
+        if (engine && engine->RefreshDue()) engine->Refresh();
+        if (!name) name = "????";
+        const size_t n = ::strnlen(name, kNameSize - 1);
+        std::memcpy(m_szName, name, n);
+        m_szName[n] = '\0';
+        if (engine && engine->Active()) engine->Open(*this);
+    }
+    ~CTraceScope() noexcept {
+        ITraceEngine* engine = detail::AttachedEngine();
+        if (engine && engine->Active()) engine->Close(*this);
+    }
     CTraceScope(const CTraceScope&) = delete;
     CTraceScope& operator=(const CTraceScope&) = delete;
 
@@ -59,6 +92,9 @@ private:
 // %s and %c take 8-bit text (read in the thread's ANSI code page, like the format), %ls
 // and %lc wide text; the rest as printf.
 void TraceMessage(const CTraceScope& scope, const char* format, ...) noexcept;
-void TraceResult(const CTraceScope& scope, const char* text, HRESULT hr) noexcept;
+inline void TraceResult(const CTraceScope& scope, const char* text, HRESULT hr) noexcept {
+    ITraceEngine* engine = detail::AttachedEngine();
+    if (engine && engine->Active()) engine->Result(scope, text, hr);
+}
 
 }  // namespace QVTraceNS

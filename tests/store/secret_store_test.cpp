@@ -65,10 +65,12 @@ void WriteRaw(HKEY root, const std::wstring& keyPath, LPCWSTR name, DWORD type, 
 void SetEntropySetting(DWORD type, const Bytes& value) {
     WriteRaw(HKEY_LOCAL_MACHINE, qv::kStoreEntropySettingKey, qv::kStoreEntropySettingValue, type, value.data(),
              static_cast<DWORD>(value.size()));
+    qv::ExpireStoreEntropySetting();
 }
 
 void RemoveEntropySetting() {
     ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, qv::kStoreEntropySettingKey, qv::kStoreEntropySettingValue);
+    qv::ExpireStoreEntropySetting();
 }
 
 // CryptUnprotectData of stored data, with the entropy given (as the credential manager
@@ -116,7 +118,11 @@ private:
     qv::unique_hcryptkey m_key;
 };
 
-class SecretStoreTest : public qvtest::RegistrySandbox {};
+class SecretStoreTest : public qvtest::RegistrySandbox {
+protected:
+    // The setting a test leaves behind must not reach the next one through the kept block.
+    ~SecretStoreTest() override { qv::ExpireStoreEntropySetting(); }
+};
 
 TEST_F(SecretStoreTest, WriteStoresProtectedBinaryUnderPwa) {
     const Bytes plain = Pattern(64);
@@ -148,6 +154,9 @@ TEST_F(SecretStoreTest, ReadAndExistsOnValuesOfEveryShape) {
     WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Dword", REG_DWORD, &dw, 4);
     WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Empty", REG_BINARY, nullptr, 0);
     WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Junk", REG_BINARY, "not a blob", 10);
+    const std::wstring longText(1500, L'x');  // larger than a read takes in one query
+    WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_LongSz", REG_SZ, longText.c_str(),
+             static_cast<DWORD>((longText.size() + 1) * sizeof(wchar_t)));
     struct Case {
         LPCWSTR name;
         LONG read;
@@ -158,6 +167,7 @@ TEST_F(SecretStoreTest, ReadAndExistsOnValuesOfEveryShape) {
         {L"Dword", ERROR_INVALID_DATA, 1},
         {L"Empty", ERROR_SUCCESS, 0},
         {L"Junk", ERROR_INVALID_DATA, 1},  // Wine: an undecryptable blob gives 13
+        {L"LongSz", ERROR_INVALID_DATA, 1},
     };
     CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
     for (const auto& c : cases) {
@@ -204,7 +214,8 @@ TEST_F(SecretStoreTest, BackslashStaysInTheValueName) {
 TEST_F(SecretStoreTest, SizesRoundTripInBothModes) {
     TestKey rc4("per-user material");
     ASSERT_NE(0u, rc4.Get());
-    for (DWORD size : {DWORD(0), DWORD(1), DWORD(2560), DWORD(65536), qv::kMaxSecretSize}) {
+    // 1023 to 1025: on either side of what a read takes in one query.
+    for (DWORD size : {DWORD(0), DWORD(1), DWORD(1023), DWORD(1024), DWORD(1025), DWORD(2560), DWORD(65536), qv::kMaxSecretSize}) {
         for (HCRYPTKEY key : {HCRYPTKEY(0), rc4.Get()}) {
             SCOPED_TRACE(testing::Message() << size << " bytes, " << (key ? "CryptoAPI key" : "data protection"));
             const Bytes plain = Pattern(size, static_cast<BYTE>(size));
@@ -360,6 +371,19 @@ TEST_F(SecretStoreTest, EntropySettingReplacesTheBuiltInBlockOnlyWhenWellFormed)
         ASSERT_EQ(ERROR_SUCCESS, store.ReadSecretValue(L"E", out));
         EXPECT_EQ(plain, ContentBytes(out));
     }
+}
+
+TEST_F(SecretStoreTest, EntropySettingIsReadAgainOnlyOnceItsPeriodHasPassed) {
+    RemoveEntropySetting();
+    EXPECT_FALSE(qv::CStoreEntropy().FromSetting());
+    // Written behind the store's back: the block read a moment ago stays in effect.
+    WriteRaw(HKEY_LOCAL_MACHINE, qv::kStoreEntropySettingKey, qv::kStoreEntropySettingValue, REG_BINARY,
+             Pattern(64, 0x40).data(), 64);
+    EXPECT_FALSE(qv::CStoreEntropy().FromSetting());
+    qv::ExpireStoreEntropySetting();
+    const qv::CStoreEntropy now;
+    EXPECT_TRUE(now.FromSetting());
+    EXPECT_EQ(Pattern(64, 0x40), Bytes(now.Data(), now.Data() + now.Size()));
 }
 
 TEST_F(SecretStoreTest, FailedWriteLeavesTheEarlierValue) {

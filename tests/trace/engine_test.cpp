@@ -36,7 +36,7 @@ using qvtest::TraceSettingsKey;
 using qvtest::WriteBytes;
 
 // The next scope open reads the registry again, as it would 30 s later.
-void ExpireRefresh() { QVTraceNS::TraceEngine().Settings().ExpireRefresh(); }
+void ExpireRefresh() { QVTraceNS::TraceEngine().ExpireRefresh(); }
 
 void Scope(const char* name, int level = 0) { CTraceScope scope(name, level); }
 
