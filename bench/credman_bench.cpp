@@ -120,15 +120,13 @@ void CredManBenchmarks(std::vector<qvbench::Measurement>& out) {
         "credman_shared_request_vs_event_handoff", [&] { shared->RequestDoesSecretExist(L"bench"); },
         [&] { pingPong.RoundTrip(); }, 3.0, qvbench::Goal::AtMost, 21, 2000));
 
-    // Informative: no goal, the figure says what the per-operation default costs.
-    const qvbench::Measurement perOperation = qvbench::Compare(
+    // Informative: the figure says what the per-operation default costs (a thread, an
+    // apartment and CoCreateInstance for every operation).
+    out.push_back(qvbench::Compare(
         "credman_private_worker_vs_shared_request",
         [] {
             qv::CRequestThreadPtr worker = qv::CreateRequestThread(false, &QuickSource);
             worker->RequestDoesSecretExist(L"bench");
         },
-        [&] { shared->RequestDoesSecretExist(L"bench"); }, 1e9, qvbench::Goal::AtMost, 7, 50);
-    std::printf("BENCH credman_private_worker_vs_shared_request: informative (thread + apartment + "
-                "CoCreateInstance per operation)\n");
-    (void)perOperation;
+        [&] { shared->RequestDoesSecretExist(L"bench"); }, 0, qvbench::Goal::Informative, 7, 50));
 }
