@@ -2,7 +2,7 @@
 # and their unit tests. Nothing here includes a Windows header.
 find_package(GTest)
 
-add_compile_options(-Wall -Wextra)
+add_compile_options(-Wall -Wextra -Werror)
 add_library(qv_trace_codec STATIC ${PROJECT_SOURCE_DIR}/src/trace/codec.cpp)
 target_include_directories(qv_trace_codec PUBLIC ${PROJECT_SOURCE_DIR}/src)
 add_subdirectory(${PROJECT_SOURCE_DIR}/tools/qvtrace ${CMAKE_BINARY_DIR}/tools/qvtrace)

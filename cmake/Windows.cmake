@@ -3,7 +3,7 @@ add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0601 WINVER=0x0601 NOMIN
 # MinGW's HRESULT_FROM_WIN32 is otherwise a macro that evaluates its argument twice:
 # HRESULT_FROM_WIN32(store.DeleteSecretValue(name)) would delete twice and report 2.
 add_compile_definitions(INLINE_HRESULT_FROM_WIN32)
-add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Wno-unused-parameter;-Wno-missing-field-initializers>")
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror;-Wno-unused-parameter;-Wno-missing-field-initializers>")
 # Resource scripts (res/, tests) go through windres.
 enable_language(RC)
 
@@ -39,4 +39,8 @@ function(qv_resource_library target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${R_INCLUDES})
   target_compile_definitions(${target} PRIVATE ${R_DEFINES})
   target_link_options(${target} PRIVATE -nostdlib -Wl,--entry=0 -Wl,--subsystem,windows)
+  if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    # clang names each runtime option that -nostdlib leaves without effect.
+    target_link_options(${target} PRIVATE -Wno-unused-command-line-argument)
+  endif()
 endfunction()

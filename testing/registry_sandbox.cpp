@@ -20,6 +20,14 @@ void ClearQuorvantKeys() {
     }
 }
 
+Prefix ExpectedPrefix() {
+    wchar_t arch[16] = {};
+    const DWORD n = ::GetEnvironmentVariableW(L"QV_WINE_ARCH", arch, 16);
+    return n > 0 && n < 16 && ::lstrcmpW(arch, L"win32") == 0 ? Prefix::Pure32 : Prefix::Wow64;
+}
+
+const char* PrefixName(Prefix prefix) { return prefix == Prefix::Wow64 ? "64-bit (WOW64)" : "pure 32-bit"; }
+
 namespace {
 
 // The installation key in the view, created when missing.

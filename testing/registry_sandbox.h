@@ -21,6 +21,13 @@ LONG SetTextValue(HKEY key, LPCWSTR name, const std::wstring& text, DWORD type =
 void SetInstallFolder(const std::wstring& folder, REGSAM view = KEY_WOW64_64KEY, DWORD type = REG_SZ);
 void SetInstallFolderBytes(REGSAM view, DWORD type, const void* data, DWORD size);
 
+// The kind of Wine prefix the suite runs in, as testing/wine-run made it (QV_WINE_ARCH):
+// a 64-bit prefix runs this 32-bit process under WOW64 with two registry views; a pure
+// 32-bit prefix has one view, and the view flags name that one.
+enum class Prefix { Wow64, Pure32 };
+Prefix ExpectedPrefix();
+const char* PrefixName(Prefix prefix);
+
 class RegistrySandbox : public ::testing::Test {
 protected:
     void SetUp() override { ClearQuorvantKeys(); }

@@ -121,8 +121,11 @@ TEST_F(RegKeyTest, CreateReportsDisposition) {
     EXPECT_EQ(static_cast<DWORD>(REG_OPENED_EXISTING_KEY), disposition);
 }
 
-// Wine in a 64-bit prefix redirects our 32-bit process like Windows: the views differ.
+// Wine in a 64-bit prefix redirects our 32-bit process like Windows: the views differ. A
+// pure 32-bit prefix has one view: both opens reach the same key, each keeping its flag.
 TEST_F(RegKeyTest, KeepsTheViewItWasOpenedWith) {
+    const bool wow64 = qvtest::ExpectedPrefix() == qvtest::Prefix::Wow64;
+    SCOPED_TRACE(qvtest::PrefixName(qvtest::ExpectedPrefix()));
     CRegKey k64, k32;
     ASSERT_EQ(ERROR_SUCCESS, k64.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\View", nullptr, 0,
                                         KEY_ALL_ACCESS | qv::kView64));
@@ -131,7 +134,13 @@ TEST_F(RegKeyTest, KeepsTheViewItWasOpenedWith) {
     ASSERT_EQ(ERROR_SUCCESS, k32.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\View", nullptr, 0, KEY_ALL_ACCESS));
     EXPECT_EQ(0u, k32.View());
     DWORD value = 0;
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, k32.QueryDWORDValue(L"which", value));
+    if (wow64) {
+        EXPECT_EQ(ERROR_FILE_NOT_FOUND, k32.QueryDWORDValue(L"which", value));
+    } else {
+        EXPECT_EQ(ERROR_SUCCESS, k32.QueryDWORDValue(L"which", value));
+        EXPECT_EQ(64u, value);
+    }
+    EXPECT_EQ(qv::kView64, k64.View());
     EXPECT_EQ(ERROR_SUCCESS, k64.Close());
     EXPECT_EQ(0u, k64.View());
 }

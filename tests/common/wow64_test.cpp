@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/wow64.h"
+#include "testing/registry_sandbox.h"
 
 namespace {
 
@@ -51,9 +52,12 @@ TEST(Wow64Probe, AFailedCallCountsAsFalseAndIsKept) {
 }
 
 TEST(Wow64Probe, ProcessAnswerIsTheSystems) {
-    // Wine's 64-bit prefix runs this 32-bit test under WOW64.
+    // The 64-bit prefix runs this 32-bit test under WOW64, the pure 32-bit one does not:
+    // a run that asked for one kind of prefix and got the other fails here.
     BOOL wow64 = FALSE;
     ASSERT_TRUE(::IsWow64Process(::GetCurrentProcess(), &wow64));
+    SCOPED_TRACE(qvtest::PrefixName(qvtest::ExpectedPrefix()));
+    EXPECT_EQ(qvtest::ExpectedPrefix() == qvtest::Prefix::Wow64, wow64 != FALSE);
     EXPECT_EQ(wow64 != FALSE, qv::RunsUnderWow64());
     EXPECT_EQ(wow64 != FALSE, qv::RunsUnderWow64());
 }

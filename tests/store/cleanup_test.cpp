@@ -101,7 +101,8 @@ TEST_F(CleanupTest, FileWithoutTheMarkIsRestarted) {
 }
 
 TEST_F(CleanupTest, InstallFolderComesFromThe64BitView) {
-    // Wine's 64-bit prefix runs this 32-bit process under WOW64, so both views are real.
+    // Under WOW64 (the 64-bit prefix) both views are real and the 64-bit one counts.
+    if (qvtest::ExpectedPrefix() != qvtest::Prefix::Wow64) GTEST_SKIP() << "needs the 64-bit prefix";
     ASSERT_TRUE(qv::RunsUnderWow64());
     const qvtest::ScratchFolder view32(L"qvstore-view32-");
     const std::wstring other = view32.path();
@@ -118,6 +119,28 @@ TEST_F(CleanupTest, InstallFolderComesFromThe64BitView) {
     chars = MAX_PATH;
     ASSERT_EQ(S_OK, qv::ReadInstallFolder(buffer, &chars, 0));  // the process's own view
     EXPECT_EQ(other, buffer);
+}
+
+TEST_F(CleanupTest, InstallFolderComesFromTheOnlyViewOfA32BitSystem) {
+    // A pure 32-bit prefix has one view: the component asks for no other and finds the
+    // folder there, whichever view flag wrote it.
+    if (qvtest::ExpectedPrefix() != qvtest::Prefix::Pure32) GTEST_SKIP() << "needs the pure 32-bit prefix";
+    ASSERT_FALSE(qv::RunsUnderWow64());
+    const qvtest::ScratchFolder other(L"qvstore-only-");
+    for (REGSAM view : {REGSAM(0), REGSAM(KEY_WOW64_32KEY), REGSAM(KEY_WOW64_64KEY)}) {
+        SCOPED_TRACE(view);
+        qvtest::SetInstallFolder(other.path(), view);
+        WCHAR buffer[MAX_PATH + 1];
+        ULONG chars = MAX_PATH;
+        ASSERT_EQ(S_OK, qv::ReadInstallFolder(buffer, &chars, KEY_WOW64_64KEY));
+        EXPECT_EQ(other.path(), buffer);
+        chars = MAX_PATH;
+        ASSERT_EQ(S_OK, qv::ReadInstallFolder(buffer, &chars, 0));
+        EXPECT_EQ(other.path(), buffer);
+        qvtest::SetInstallFolder(folder, view);
+    }
+    ASSERT_EQ(S_OK, qv::AddCleanupLine(L"HKU", L"K", 4));
+    EXPECT_EQ(Utf16File(L"HKU\tK\t4\r\n"), FileBytes(file));
 }
 
 TEST_F(CleanupTest, InstallFolderFailures) {
@@ -141,9 +164,10 @@ TEST_F(CleanupTest, InstallFolderFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         qvtest::ClearQuorvantKeys();
+        // Under WOW64 a good folder only in the process's own view leaves it unregistered;
+        // a pure 32-bit prefix has no other view, where it would overwrite the bad value.
+        if (qvtest::ExpectedPrefix() == qvtest::Prefix::Wow64) qvtest::SetInstallFolder(folder, KEY_WOW64_32KEY);
         if (c.type) qvtest::SetInstallFolderBytes(KEY_WOW64_64KEY, c.type, c.pv, c.cb);
-        // Only in the process's own view: still not registered.
-        qvtest::SetInstallFolder(folder, KEY_WOW64_32KEY);
         EXPECT_EQ(c.hr, qv::AddCleanupLine(L"HKU", L"K", 4));
         EXPECT_EQ(Bytes{0xFF}, FileBytes(file));
     }

@@ -16,6 +16,7 @@
 
 #include "common/handle.h"
 #include "common/regkey.h"
+#include "common/wow64.h"
 #include "testing/child_process.h"
 #include "testing/files.h"
 #include "testing/import_patch.h"
@@ -674,7 +675,11 @@ TEST_F(TraceEngineTest, TheDllTracesIntoItsOwnFolderUnderItsOwnName) {
 }
 
 TEST_F(TraceEngineTest, SettingsOfThe64BitViewServeA32BitProcess) {
-    // The Wine prefix is 64-bit, so this process runs under WOW64 and both views are real.
+    // In the 64-bit prefix this process runs under WOW64 and both views are real: the
+    // settings of the 64-bit view serve when its own view has none. A pure 32-bit prefix
+    // has one view, which the flag names, and they serve there as well.
+    SCOPED_TRACE(qvtest::PrefixName(qvtest::ExpectedPrefix()));
+    EXPECT_EQ(qvtest::ExpectedPrefix() == qvtest::Prefix::Wow64, qv::RunsUnderWow64());
     TraceSettingsKey view64(KEY_WOW64_64KEY);
     view64.Dword(L"DoTrace", 1).String(L"FileName", file);
     Child("JustTraces");

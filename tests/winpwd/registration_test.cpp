@@ -178,12 +178,14 @@ TEST_F(RegistrationTest, UnregistrationWithoutInstallFolderStillSucceedsAndWrite
     } cases[] = {
         {"no QuorvantPath", 0, REG_SZ, L""},
         // A 32-bit process on 64-bit Windows takes the folder from the 64-bit view only.
+        // (a pure 32-bit system has one view, where the folder would count: not tried there)
         {"only in the 32-bit view", qv::kView32, REG_SZ, folder.path()},
         {"not a string", qv::kView64, REG_BINARY, folder.path()},
         {"folder does not exist", qv::kView64, REG_SZ, folder.path() + L"\\missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.view == qv::kView32 && qvtest::ExpectedPrefix() != qvtest::Prefix::Wow64) continue;
         qvtest::ClearQuorvantKeys();
         folder.RemoveFiles();
         qv::CRegKey store;
