@@ -123,4 +123,40 @@ void DecipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept {
     DecipherText(text, length, PrepareCipherKey(key));
 }
 
+void RecordCipher::SetKey(const TraceKey& key) noexcept {
+    m_key = PrepareCipherKey(key);
+    // The initial value's stream is right at every position: a state gives its stream
+    // wherever it stands.
+    for (size_t i = 0; i < kSegments; ++i) {
+        Store32(m_state[i], kTraceInitialValue[0]);
+        Store32(m_state[i] + 4, kTraceInitialValue[1]);
+        std::memcpy(m_stream[i], m_key.firstStream, 8);
+    }
+}
+
+void RecordCipher::Encipher(uint8_t* text, size_t length) noexcept {
+    uint8_t state[8];
+    Store32(state, kTraceInitialValue[0]);
+    Store32(state + 4, kTraceInitialValue[1]);
+    for (size_t pos = 0, segment = 0; pos < length; pos += 8, ++segment) {
+        const size_t n = length - pos < 8 ? length - pos : 8;
+        uint8_t computed[8];
+        const uint8_t* stream = computed;
+        if (segment < kSegments && std::memcmp(m_state[segment], state, 8) == 0) {
+            stream = m_stream[segment];
+        } else {
+            uint32_t v[2] = {Load32(state), Load32(state + 4)};
+            EncipherState(v, m_key.key);
+            Store32(computed, v[0]);
+            Store32(computed + 4, v[1]);
+            if (segment < kSegments) {
+                std::memcpy(m_state[segment], state, 8);
+                std::memcpy(m_stream[segment], computed, 8);
+            }
+        }
+        // The enciphered bytes feed the next state; a short last segment keeps the rest.
+        for (size_t i = 0; i < n; ++i) state[i] = text[pos + i] = uint8_t(text[pos + i] ^ stream[i]);
+    }
+}
+
 }  // namespace QVTraceNS

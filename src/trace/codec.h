@@ -56,4 +56,26 @@ void DecipherText(uint8_t* text, size_t length, const CipherKey& key) noexcept;
 void EncipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept;
 void DecipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept;
 
+// The writer's cipher: the same bytes as EncipherText, with the key stream of each segment
+// remembered. A segment's key stream depends only on the enciphered segment before it
+// (the initial value for the first), and records repeat their leading text, so for each
+// segment position the last state and its key stream are kept and reused when the state
+// comes again. One per file (a key applies to a whole file); not shared between threads.
+class RecordCipher {
+public:
+    explicit RecordCipher(const TraceKey& key) noexcept { SetKey(key); }
+    // Forgets every remembered key stream.
+    void SetKey(const TraceKey& key) noexcept;
+    void Encipher(uint8_t* text, size_t length) noexcept;
+
+    // Segments remembered: every segment of the longest record text (399 bytes).
+    static constexpr size_t kSegments = 50;
+
+private:
+    CipherKey m_key;
+    // Per segment position: a state (8 bytes, as fed) and the key stream it gives.
+    uint8_t m_state[kSegments][8];
+    uint8_t m_stream[kSegments][8];
+};
+
 }  // namespace QVTraceNS

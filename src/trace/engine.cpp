@@ -50,73 +50,118 @@ bool IsPlainAscii(const char* text, size_t& length) noexcept {
 namespace {
 
 // One directive of a format: flags, width, precision, length and conversion, as written.
+template <typename Char>
 struct Directive {
-    wchar_t flags[8] = L"";
+    Char flags[8] = {};
     bool hasWidth = false;
     int width = 0;
     int precision = -1;   // -1: none
     bool wide = false;    // l, w: wide text for s and c
     bool narrow = false;  // h
     bool big = false;     // ll, I64, L, j: 64-bit integers
-    wchar_t conversion = 0;
+    Char conversion = 0;
 };
 
-bool IsFlag(wchar_t c) noexcept { return c == L'-' || c == L'+' || c == L' ' || c == L'#' || c == L'0'; }
+template <typename Char>
+bool IsFlag(Char c) noexcept {
+    return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
+}
 
 // Parses the directive after its '%'; returns the position after it, or null for a
 // directive this formatter does not know (written as it stands).
-const wchar_t* ParseDirective(const wchar_t* p, Directive& d, va_list& args) noexcept {
+template <typename Char>
+const Char* ParseDirective(const Char* p, Directive<Char>& d, va_list& args) noexcept {
     size_t nFlags = 0;
     while (IsFlag(*p)) {
         if (nFlags + 1 < 8) d.flags[nFlags++] = *p;
         ++p;
     }
-    d.flags[nFlags] = L'\0';
-    if (*p == L'*') {
+    d.flags[nFlags] = 0;
+    if (*p == '*') {
         d.hasWidth = true;
         d.width = va_arg(args, int);
         ++p;
     } else {
-        for (; *p >= L'0' && *p <= L'9'; ++p) {
+        for (; *p >= '0' && *p <= '9'; ++p) {
             d.hasWidth = true;
-            d.width = d.width * 10 + (*p - L'0');
+            d.width = d.width * 10 + (*p - '0');
         }
     }
-    if (*p == L'.') {
+    if (*p == '.') {
         ++p;
         d.precision = 0;
-        if (*p == L'*') {
+        if (*p == '*') {
             d.precision = va_arg(args, int);
             if (d.precision < 0) d.precision = -1;  // as if none was given
             ++p;
         } else {
-            for (; *p >= L'0' && *p <= L'9'; ++p) d.precision = d.precision * 10 + (*p - L'0');
+            for (; *p >= '0' && *p <= '9'; ++p) d.precision = d.precision * 10 + (*p - '0');
         }
     }
     for (;;) {
-        if (*p == L'l' && p[1] == L'l') { d.big = true; p += 2; }
-        else if (*p == L'I' && p[1] == L'6' && p[2] == L'4') { d.big = true; p += 3; }
-        else if (*p == L'I' && p[1] == L'3' && p[2] == L'2') { p += 3; }
-        else if (*p == L'l' || *p == L'w') { d.wide = true; ++p; }
-        else if (*p == L'h') { d.narrow = true; ++p; }
-        else if (*p == L'L' || *p == L'j') { d.big = true; ++p; }
-        else if (*p == L'z' || *p == L't' || *p == L'I') { ++p; }
+        if (*p == 'l' && p[1] == 'l') { d.big = true; p += 2; }
+        else if (*p == 'I' && p[1] == '6' && p[2] == '4') { d.big = true; p += 3; }
+        else if (*p == 'I' && p[1] == '3' && p[2] == '2') { p += 3; }
+        else if (*p == 'l' || *p == 'w') { d.wide = true; ++p; }
+        else if (*p == 'h') { d.narrow = true; ++p; }
+        else if (*p == 'L' || *p == 'j') { d.big = true; ++p; }
+        else if (*p == 'z' || *p == 't' || *p == 'I') { ++p; }
         else break;
     }
     d.conversion = *p;
-    if (!d.conversion || !std::wcschr(L"diouxXcCsSpneEfFgGaA", d.conversion)) return nullptr;
+    const unsigned c = static_cast<unsigned>(d.conversion);
+    if (c == 0 || c >= 0x80 || !std::strchr("diouxXcCsSpneEfFgGaA", static_cast<int>(c))) return nullptr;
     return p + 1;
+}
+
+template <typename Char>
+Char* PutUnsigned(Char* p, unsigned v) noexcept {
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) *p++ = Char(digits[--n]);
+    return p;
 }
 
 // The directive for one argument of the platform's formatter: flags, width, precision
 // as numbers, then the given length and conversion.
-void BuildPiece(wchar_t (&piece)[48], const Directive& d, bool keepPrecision, const wchar_t* lengthAndConversion) noexcept {
-    wchar_t width[16] = L"", precision[16] = L"";
-    // A negative * width is a left-aligned one.
-    if (d.hasWidth) ::_snwprintf(width, 16, d.width < 0 ? L"-%u" : L"%u", d.width < 0 ? 0u - unsigned(d.width) : unsigned(d.width));
-    if (keepPrecision && d.precision >= 0) ::_snwprintf(precision, 16, L".%d", d.precision);
-    ::_snwprintf(piece, 48, L"%%%ls%ls%ls%ls", d.flags, width, precision, lengthAndConversion);
-    piece[47] = L'\0';
+template <typename Char>
+void BuildPiece(Char (&piece)[48], const Directive<Char>& d, bool keepPrecision, const char* lengthAndConversion) noexcept {
+    Char* p = piece;
+    *p++ = '%';
+    for (const Char* f = d.flags; *f; ++f) *p++ = *f;
+    if (d.hasWidth) {
+        // A negative * width is a left-aligned one.
+        if (d.width < 0) *p++ = '-';
+        p = PutUnsigned(p, d.width < 0 ? 0u - unsigned(d.width) : unsigned(d.width));
+    }
+    if (keepPrecision && d.precision >= 0) {
+        *p++ = '.';
+        p = PutUnsigned(p, unsigned(d.precision));
+    }
+    for (const char* c = lengthAndConversion; *c; ++c) *p++ = Char(*c);
+    *p = 0;
+}
+
+// msvcrt's formatters, as the wide text has always been made: the 8-bit one gives the same
+// characters for 7-bit texts.
+int Print(wchar_t* out, size_t room, const wchar_t* piece, ...) noexcept {
+    va_list args;
+    va_start(args, piece);
+    const int n = ::_vsnwprintf(out, room, piece, args);
+    va_end(args);
+    return n;
+}
+
+int Print(char* out, size_t room, const char* piece, ...) noexcept {
+    va_list args;
+    va_start(args, piece);
+    const int n = ::_vsnprintf(out, room, piece, args);
+    va_end(args);
+    return n;
 }
 
 // 8-bit text converted as the format was; at most the units that can still be shown.
@@ -130,10 +175,60 @@ size_t WidenText(const char* text, int precision, wchar_t* out, size_t capacity)
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-}  // namespace
+bool IsSevenBit(const char* text, size_t length) noexcept {
+    for (size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
+}
 
-size_t FormatTraceText(wchar_t* out, size_t capacity, const wchar_t* format, va_list args) noexcept {
-    if (capacity == 0) return 0;
+// An 8-bit %s or %c argument. Wide text: converted with the thread's code page. 8-bit
+// text: only 7-bit characters, which every code page and UTF-8 leave as they are; false
+// for any other (and for a null text or a NUL character), so that the wide path makes it.
+bool PutTextArgument(wchar_t* at, size_t room, Directive<wchar_t>& d, va_list& args, int& written) noexcept {
+    wchar_t piece[48];
+    if (d.conversion == L's' || d.conversion == L'S') {
+        const char* text = va_arg(args, const char*);
+        wchar_t wide[kMessageChars];
+        if (text) WidenText(text, d.precision, wide, kMessageChars);
+        BuildPiece(piece, d, !text, "ls");
+        written = Print(at, room, piece, text ? wide : nullptr);
+    } else {
+        const char c = static_cast<char>(va_arg(args, int));
+        wchar_t wide[2] = L"";
+        if (::MultiByteToWideChar(CP_THREAD_ACP, 0, &c, 1, wide, 1) != 1) wide[0] = L'?';
+        BuildPiece(piece, d, false, "lc");
+        written = Print(at, room, piece, static_cast<wint_t>(wide[0]));
+    }
+    return true;
+}
+
+bool PutTextArgument(char* at, size_t room, Directive<char>& d, va_list& args, int& written) noexcept {
+    char piece[48];
+    if (d.conversion == 's' || d.conversion == 'S') {
+        const char* text = va_arg(args, const char*);
+        if (!text) return false;
+        // As much as the wide path converts, given as the precision.
+        size_t length = ::strnlen(text, kMessageChars - 1);
+        if (d.precision >= 0 && static_cast<size_t>(d.precision) < length) length = static_cast<size_t>(d.precision);
+        if (!IsSevenBit(text, length)) return false;
+        d.precision = static_cast<int>(length);
+        BuildPiece(piece, d, true, "s");
+        written = Print(at, room, piece, text);
+    } else {
+        const char c = static_cast<char>(va_arg(args, int));
+        if (c <= 0) return false;  // 8-bit (char is signed here) or NUL
+        BuildPiece(piece, d, false, "c");
+        written = Print(at, room, piece, static_cast<int>(c));
+    }
+    return true;
+}
+
+// Formats into out (cut at capacity - 1, ended with a NUL); false when the 8-bit form
+// meets wide or 8-bit text (the wide form never does).
+template <typename Char>
+bool FormatText(Char* out, size_t capacity, const Char* format, va_list args, size_t& length) noexcept {
+    length = 0;
+    if (capacity == 0) return true;
     const size_t limit = capacity - 1;
     size_t n = 0;
     // Appends one piece; false once the text is full (cut at the limit).
@@ -145,88 +240,136 @@ size_t FormatTraceText(wchar_t* out, size_t capacity, const wchar_t* format, va_
         n += static_cast<size_t>(written);
         return true;
     };
-    const wchar_t* p = format;
+    const Char* p = format;
     while (*p && n < limit) {
-        if (*p != L'%') {
+        if (*p != '%') {
             out[n++] = *p++;
             continue;
         }
-        if (p[1] == L'%') {
-            out[n++] = L'%';
+        if (p[1] == '%') {
+            out[n++] = '%';
             p += 2;
             continue;
         }
-        Directive d;
-        const wchar_t* next = ParseDirective(p + 1, d, args);
+        Directive<Char> d;
+        const Char* next = ParseDirective(p + 1, d, args);
         if (!next) {
             out[n++] = *p++;  // unknown: the text stays as written
             continue;
         }
         p = next;
-        wchar_t piece[48];
-        wchar_t* at = out + n;
+        Char piece[48];
+        Char* at = out + n;
         const size_t room = limit - n;
         int written = 0;
         switch (d.conversion) {
-        case L's':
-        case L'S':
+        case 's':
+        case 'S':
             if (d.wide) {
-                BuildPiece(piece, d, true, L"ls");
-                written = ::_snwprintf(at, room, piece, va_arg(args, const wchar_t*));
-            } else {
-                const char* text = va_arg(args, const char*);
-                wchar_t wide[kMessageChars];
-                if (text) WidenText(text, d.precision, wide, kMessageChars);
-                BuildPiece(piece, d, !text, L"ls");
-                written = ::_snwprintf(at, room, piece, text ? wide : nullptr);
+                if constexpr (sizeof(Char) == 1) {
+                    return false;
+                } else {
+                    BuildPiece(piece, d, true, "ls");
+                    written = Print(at, room, piece, va_arg(args, const wchar_t*));
+                }
+            } else if (!PutTextArgument(at, room, d, args, written)) {
+                return false;
             }
             break;
-        case L'c':
-        case L'C':
+        case 'c':
+        case 'C':
             if (d.wide) {
-                BuildPiece(piece, d, false, L"lc");
-                written = ::_snwprintf(at, room, piece, static_cast<wint_t>(va_arg(args, int)));
-            } else {
-                const char c = static_cast<char>(va_arg(args, int));
-                wchar_t wide[2] = L"";
-                if (::MultiByteToWideChar(CP_THREAD_ACP, 0, &c, 1, wide, 1) != 1) wide[0] = L'?';
-                BuildPiece(piece, d, false, L"lc");
-                written = ::_snwprintf(at, room, piece, static_cast<wint_t>(wide[0]));
+                if constexpr (sizeof(Char) == 1) {
+                    return false;
+                } else {
+                    BuildPiece(piece, d, false, "lc");
+                    written = Print(at, room, piece, static_cast<wint_t>(va_arg(args, int)));
+                }
+            } else if (!PutTextArgument(at, room, d, args, written)) {
+                return false;
             }
             break;
-        case L'n':
+        case 'n':
             (void)va_arg(args, void*);
             continue;
-        case L'p':
-            BuildPiece(piece, d, true, L"p");
-            written = ::_snwprintf(at, room, piece, va_arg(args, void*));
+        case 'p':
+            BuildPiece(piece, d, true, "p");
+            written = Print(at, room, piece, va_arg(args, void*));
             break;
-        case L'e': case L'E': case L'f': case L'F': case L'g': case L'G': case L'a': case L'A': {
+        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A': {
             // long double is wider than msvcrt's: handed on as double.
             const double value = d.big ? static_cast<double>(va_arg(args, long double)) : va_arg(args, double);
-            const wchar_t conversion[2] = {d.conversion, L'\0'};
+            const char conversion[2] = {static_cast<char>(d.conversion), '\0'};
             BuildPiece(piece, d, true, conversion);
-            written = ::_snwprintf(at, room, piece, value);
+            written = Print(at, room, piece, value);
             break;
         }
         default: {  // d i o u x X
-            const wchar_t conversion[5] = {L'I', L'6', L'4', d.conversion, L'\0'};
-            const wchar_t shortConversion[3] = {L'h', d.conversion, L'\0'};
-            const wchar_t plainConversion[2] = {d.conversion, L'\0'};
+            const char c = static_cast<char>(d.conversion);
+            const char conversion[5] = {'I', '6', '4', c, '\0'};
+            const char shortConversion[3] = {'h', c, '\0'};
+            const char plainConversion[2] = {c, '\0'};
             if (d.big) {
                 BuildPiece(piece, d, true, conversion);
-                written = ::_snwprintf(at, room, piece, va_arg(args, long long));
+                written = Print(at, room, piece, va_arg(args, long long));
             } else {
                 BuildPiece(piece, d, true, d.narrow ? shortConversion : plainConversion);
-                written = ::_snwprintf(at, room, piece, va_arg(args, int));
+                written = Print(at, room, piece, va_arg(args, int));
             }
             break;
         }
         }
         if (!put(written)) break;
     }
-    out[n] = L'\0';
-    return n;
+    out[n] = 0;
+    length = n;
+    return true;
+}
+
+}  // namespace
+
+size_t FormatTraceText(wchar_t* out, size_t capacity, const wchar_t* format, va_list args) noexcept {
+    size_t length = 0;
+    FormatText(out, capacity, format, args, length);
+    return length;
+}
+
+bool FormatSevenBitText(char* out, size_t capacity, const char* format, va_list args, size_t& length) noexcept {
+    length = 0;
+    const size_t formatLength = ::strnlen(format, kMessageChars);
+    // A format the wide path cannot take whole gives no record: that path says so.
+    if (formatLength >= kMessageChars || !IsSevenBit(format, formatLength)) return false;
+    return FormatText(out, capacity, format, args, length);
+}
+
+bool MessageTextThroughWide(char (&out)[kMessageBytes], const char* format, va_list args, size_t& length) noexcept {
+    length = 0;
+    if (!format || !*format) return true;
+    wchar_t wideFormat[kMessageChars];
+    if (!::MultiByteToWideChar(CP_THREAD_ACP, 0, format, -1, wideFormat, kMessageChars)) return false;
+    wchar_t wide[kMessageChars];
+    const int n = static_cast<int>(FormatTraceText(wide, kMessageChars, wideFormat, args));
+    if (n > 0) {
+        const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide, n, out, sizeof(out), nullptr, nullptr);
+        length = bytes > 0 ? static_cast<size_t>(bytes) : 0;
+        if (length > kMaxTextBytes) {
+            // Cut before the character that does not fit whole.
+            length = kMaxTextBytes;
+            while (length && (static_cast<unsigned char>(out[length]) & 0xC0) == 0x80) --length;
+        }
+    }
+    return true;
+}
+
+bool MessageText(char (&out)[kMessageBytes], const char* format, va_list args, size_t& length) noexcept {
+    length = 0;
+    if (!format || !*format) return true;
+    // The 7-bit path reads a copy: when it gives up, the wide path reads the arguments afresh.
+    va_list attempt;
+    va_copy(attempt, args);
+    const bool sevenBit = FormatSevenBitText(out, kMessageChars, format, attempt, length);
+    va_end(attempt);
+    return sevenBit || MessageTextThroughWide(out, format, args, length);
 }
 
 // Created before every other module-wide object and destroyed after them, since they
@@ -283,26 +426,14 @@ void CTraceEngine::Message(const CTraceScope& scope, const char* format, va_list
     if (!m_settings.TracingOn() || m_settings.ProfilingOn()) return;
     CTraceLockScope held(m_lock);
     if (!ScopeShown(scope)) return;
-    char utf8[kMessageChars * 3];
+    char utf8[kMessageBytes];
     size_t length = 0;
     const char* text = utf8;
     if (format && IsPlainAscii(format, length)) {
         // Formatting and both conversions leave such a text as it is.
         text = format;
-    } else if (format && *format) {
-        wchar_t wideFormat[kMessageChars];
-        if (!::MultiByteToWideChar(CP_THREAD_ACP, 0, format, -1, wideFormat, kMessageChars)) return;
-        wchar_t wide[kMessageChars];
-        const int n = static_cast<int>(FormatTraceText(wide, kMessageChars, wideFormat, args));
-        if (n > 0) {
-            const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide, n, utf8, sizeof(utf8), nullptr, nullptr);
-            length = bytes > 0 ? static_cast<size_t>(bytes) : 0;
-            if (length > kMaxTextBytes) {
-                // Cut before the character that does not fit whole.
-                length = kMaxTextBytes;
-                while (length && (static_cast<unsigned char>(utf8[length]) & 0xC0) == 0x80) --length;
-            }
-        }
+    } else if (!MessageText(utf8, format, args, length)) {
+        return;  // the format does not fit
     }
     WriteRecord(&scope, 'U', text, length);
 }

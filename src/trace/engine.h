@@ -17,6 +17,7 @@ namespace QVTraceNS {
 constexpr size_t kMessageChars = 400;   // UTF-16 units, NUL included
 constexpr size_t kResultBytes = 260;    // "%d %s" is cut here
 constexpr size_t kMaxTextBytes = 399;   // the longest record text the engine makes
+constexpr size_t kMessageBytes = kMessageChars * 3;  // a message's text in UTF-8, before the cut
 
 class CTraceEngine final : public ITraceEngine {
 public:
@@ -75,5 +76,16 @@ CTraceEngine& TraceEngine() noexcept;
 // take 8-bit arguments, converted with the thread's ANSI code page (as the format itself
 // was); %ls, %ws and %lc, %wc wide ones; %n is consumed and writes nothing.
 size_t FormatTraceText(wchar_t* out, size_t capacity, const wchar_t* format, va_list args) noexcept;
+
+// A message's record text in UTF-8: the 8-bit format converted with the thread's ANSI code
+// page, formatted as above, cut at kMaxTextBytes before a character that does not fit whole.
+// False when the format does not fit the formatter (no record).
+bool MessageText(char (&out)[kMessageBytes], const char* format, va_list args, size_t& length) noexcept;
+// The same always through the wide text.
+bool MessageTextThroughWide(char (&out)[kMessageBytes], const char* format, va_list args, size_t& length) noexcept;
+// The same for a 7-bit format whose %s and %c arguments are 7-bit, formatted as 8-bit text
+// (capacity bytes, cut at capacity - 1); false, with the arguments to be read again, for
+// any other (wide arguments too).
+bool FormatSevenBitText(char* out, size_t capacity, const char* format, va_list args, size_t& length) noexcept;
 
 }  // namespace QVTraceNS

@@ -150,7 +150,7 @@ CFileOutput::CFileOutput(bool bNewFile) noexcept {
     } catch (...) {
         // Out of memory for the header: the records still go to the file.
     }
-    m_key = PrepareCipherKey(ReadTraceKey());
+    m_cipher.SetKey(ReadTraceKey());
     // Append-only access makes the move to the end and the write one step, also between
     // processes. Read access only so that the file lock of the append gate can be taken.
     m_file.reset(::CreateFileW(m_szPath, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -281,7 +281,7 @@ void CFileOutput::Append(BYTE* pRecord, size_t cbRecord) noexcept {
     for (size_t at = 0; at + kRecordHeadSize <= cbRecord;) {
         const size_t length = GetRecordHead(pRecord + at).length;
         if (length > cbRecord - at - kRecordHeadSize) return;  // not whole: nothing is written
-        EncipherText(pRecord + at + kRecordHeadSize, length, m_key);
+        m_cipher.Encipher(pRecord + at + kRecordHeadSize, length);
         at += kRecordHeadSize + length;
     }
     DWORD written = 0;

@@ -96,7 +96,7 @@ private:
     void Cut() noexcept;
 
     qv::unique_handle m_file;
-    CipherKey m_key = PrepareCipherKey(kDefaultTraceKey);
+    RecordCipher m_cipher{kDefaultTraceKey};  // under the trace lock, as every write
     CAppendGate m_gate;  // after m_file: closed before it
     wchar_t m_szPath[kPathChars] = L"";
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,57 @@ TEST(TraceCipher, EqualTextsEncipherEquallyAndDependOnTheKey) {
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_NE("Start...", a);
+}
+
+// The writer's remembered key streams against the plain cipher: consecutive texts share
+// leading bytes (so remembered streams are taken), differ right after, or come again whole;
+// the key changes twice on the way.
+TEST(RecordCipher, GivesThePlainCipherBytesWhateverCameBefore) {
+    const TraceKey keys[] = {QVTraceNS::kDefaultTraceKey, {{0x01234567, 0x89ABCDEF, 0xFEDCBA98, 0x76543210}},
+                             QVTraceNS::kDefaultTraceKey};
+    std::mt19937 random(20240611);
+    auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    QVTraceNS::RecordCipher cipher(keys[0]);
+    std::vector<uint8_t> previous;
+    const int perKey = 600;
+    for (int i = 0; i < 3 * perKey; ++i) {
+        const TraceKey& key = keys[i / perKey];
+        if (i % perKey == 0 && i) cipher.SetKey(key);
+        std::vector<uint8_t> text;
+        const size_t shape = below(8);
+        if (shape < 5) text.assign(previous.begin(), previous.begin() + below(previous.size() + 1));  // a shared start
+        else if (shape == 5) text = previous;                                                        // the same text
+        const size_t length = below(400);
+        // A narrow alphabet now and then, so equal states also turn up at other positions.
+        const unsigned alphabet = below(4) == 0 ? 2 : 256;
+        while (text.size() < length) text.push_back(uint8_t(random() % alphabet));
+        if (text.size() > length) text.resize(length);
+        if (shape == 6 && !text.empty()) text[below(text.size())] ^= uint8_t(1 + below(255));  // one byte changed
+        SCOPED_TRACE(testing::Message() << "text " << i << " length " << text.size() << " shape " << shape);
+        std::vector<uint8_t> expected = text, work = text;
+        QVTraceNS::EncipherText(expected.data(), expected.size(), key);
+        cipher.Encipher(work.data(), work.size());
+        ASSERT_EQ(expected, work);
+        previous = text;
+    }
+}
+
+TEST(RecordCipher, ANewKeyForgetsTheOldStreams) {
+    const TraceKey other = {{1, 2, 3, 4}};
+    QVTraceNS::RecordCipher cipher(QVTraceNS::kDefaultTraceKey);
+    for (size_t length : {8u, 17u, 399u}) {
+        SCOPED_TRACE(length);
+        const std::vector<uint8_t> text(length, 'k');
+        std::vector<uint8_t> work = text;
+        cipher.SetKey(QVTraceNS::kDefaultTraceKey);
+        cipher.Encipher(work.data(), work.size());  // remembered under the first key
+        work = text;
+        cipher.SetKey(other);
+        cipher.Encipher(work.data(), work.size());
+        std::vector<uint8_t> expected = text;
+        QVTraceNS::EncipherText(expected.data(), expected.size(), other);
+        EXPECT_EQ(expected, work);
+    }
 }
 
 TEST(TraceCipher, KeyBytesAreWordsLittleEndian) {

@@ -640,6 +640,103 @@ std::string SystemFileVersion(const std::wstring& path) {
     return text;
 }
 
+// A message made by the 7-bit path, by the wide path and by the choice between them.
+struct MessagePaths {
+    bool sevenBit = false;
+    std::string narrow, wide, chosen;
+    bool wideRecord = false, chosenRecord = false;
+};
+
+MessagePaths BothPaths(const char* format, ...) {
+    MessagePaths r;
+    char out[QVTraceNS::kMessageBytes];
+    size_t length = 0;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    r.sevenBit = QVTraceNS::FormatSevenBitText(out, QVTraceNS::kMessageChars, format, again, length);
+    va_end(again);
+    if (r.sevenBit) r.narrow.assign(out, length);
+    va_copy(again, args);
+    r.wideRecord = QVTraceNS::MessageTextThroughWide(out, format, again, length);
+    va_end(again);
+    r.wide.assign(out, length);
+    r.chosenRecord = QVTraceNS::MessageText(out, format, args, length);
+    r.chosen.assign(out, length);
+    va_end(args);
+    return r;
+}
+
+TEST(TraceMessageText, SevenBitTextsAreMadeAsTheWidePathMakesThem) {
+    static int counted = 0;
+    const std::string longText(500, 'm'), text450(450, 'q'), format399 = std::string(397, 'f') + "%d",
+                      format400 = std::string(398, 'f') + "%d";
+    const struct {
+        const char* name;
+        bool sevenBit;
+        MessagePaths paths;
+    } cases[] = {
+        {"integers", true, BothPaths("%d|%5d|%-5d|%05d|%+d|% d|%i|%u", -3, 42, 42, 42, 7, 7, 0, 4000000000u)},
+        {"bases", true, BothPaths("%x|%X|%#x|%o|%#o|%.3d|%8.3x", 255u, 255u, 255u, 8u, 8u, 5, 0xABu)},
+        {"lengths", true, BothPaths("%I64d %lld %llu %hd %hu %I32d %ld %zd", 1LL << 40, -(1LL << 33), ~0ULL, 70000, 70000, 9, 10L, 11)},
+        {"star width and precision", true, BothPaths("%*d|%-*d|%*d|%.*d|%.*d", 4, 1, 4, 2, -4, 3, 3, 4, -1, 5)},
+        {"percent signs", true, BothPaths("100%% %%d %%%d%%", 9)},
+        {"unknown directives", true, BothPaths("%y %k %5q %", 1)},
+        {"texts", true, BothPaths("%s|%10s|%-10s|%.2s|%10.2s|%*.*s|%.0s|%hs|%S", "abc", "abc", "abc", "abc", "abc", 6, 1, "abc", "abc", "hs", "S")},
+        {"characters", true, BothPaths("%c|%5c|%-5c|%hc|%C|%*c", 'a', 'b', 'c', 'd', 'e', -3, 'f')},
+        {"pointer", true, BothPaths("%p|%12p", reinterpret_cast<void*>(0x10), reinterpret_cast<void*>(0xABCDEF))},
+        {"floating", true, BothPaths("%e %E %f %g %G %.2f %10.3e %-8.1f| %a %Lf", 2.5, -1e-10, 3.25, 1e20, 1e-5, 2.675, 12345.678, 0.05, 1.0, 2.5L)},
+        {"flags", true, BothPaths("%-+8d|%#08x|% 05d|%+.3e|%#g", 5, 255u, 7, 1.5, 2.0)},
+        {"%n writes nothing", true, BothPaths("a%nb", &counted)},
+        {"cut at 399", true, BothPaths("%s", longText.c_str())},
+        {"cut with a wide field", true, BothPaths("%500s", text450.c_str())},
+        {"cut after a start", true, BothPaths("ab%-450s|%d", "x", 1)},
+        {"a format of 399 characters", true, BothPaths(format399.c_str(), 12345)},
+        {"a format that does not fit", false, BothPaths(format400.c_str(), 12345)},
+        {"wide text", false, BothPaths("%s and %ls", "a", L"wide")},
+        {"wide text written with w", false, BothPaths("%ws", L"wide")},
+        {"wide character", false, BothPaths("%lc", L'w')},
+        {"8-bit text", false, BothPaths("%s", "caf\xE9")},
+        {"8-bit text beyond the precision", true, BothPaths("%.3s", "caf\xE9")},
+        {"8-bit character", false, BothPaths("%c", '\xE9')},
+        {"NUL character", false, BothPaths("a%cb", '\0')},
+        {"null text", false, BothPaths("%s|%.2s", static_cast<const char*>(nullptr), static_cast<const char*>(nullptr))},
+        {"8-bit format", false, BothPaths("caf\xE9 %d", 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.sevenBit, c.paths.sevenBit);
+        EXPECT_EQ(c.paths.wideRecord, c.paths.chosenRecord);
+        EXPECT_EQ(c.paths.wide, c.paths.chosen);
+        if (c.paths.sevenBit) {
+            EXPECT_TRUE(c.paths.wideRecord);
+            EXPECT_EQ(c.paths.wide, c.paths.narrow);
+        }
+    }
+}
+
+// The wide path's output for a few of the cases above, so that both paths going wrong
+// together shows too.
+TEST(TraceMessageText, ReadsAsWritten) {
+    const std::string longText(500, 'm');
+    const struct {
+        const char* name;
+        MessagePaths paths;
+        std::string expected;
+    } cases[] = {
+        {"directives", BothPaths("%d|%5s|%-3c|%x|%%|%.1f", -3, "ab", 'z', 255u, 2.5), "-3|   ab|z  |ff|%|2.5"},
+        {"unknown", BothPaths("%y%"), "%y%"},
+        {"cut", BothPaths("%s", longText.c_str()), std::string(399, 'm')},
+        {"wide", BothPaths("%ls %lc", L"\x20AC", L'w'), "\xE2\x82\xAC w"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.paths.chosenRecord);
+        EXPECT_EQ(c.expected, c.paths.chosen);
+    }
+}
+
 TEST(TraceFileVersion, ReadFromTheModulesOwnResource) {
     const std::wstring dll = ExeFolder() + L"QVStoreMan.dll";
     const qv::unique_hmodule module(::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
