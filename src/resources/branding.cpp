@@ -10,8 +10,8 @@
 namespace qv {
 namespace {
 
-constexpr wchar_t kBrandingKey[] = L"SOFTWARE\\Quorvant\\Branding\\Common";
-constexpr char kBrandingKeyText[] = "SOFTWARE\\Quorvant\\Branding\\Common";
+constexpr wchar_t kBrandingKey[] = LR"(SOFTWARE\Quorvant\Branding\Common)";
+constexpr char kBrandingKeyText[] = R"(SOFTWARE\Quorvant\Branding\Common)";
 constexpr ULONG kPathCapacity = 260;
 
 // DLLPath as read, kept for the life of the process.

@@ -123,7 +123,10 @@ IMuiPlatform* g_pPlatform = nullptr;
 }  // namespace
 
 IMuiPlatform& SystemMuiPlatform() noexcept { return g_systemPlatform; }
-IMuiPlatform& MuiPlatform() noexcept { return g_pPlatform ? *g_pPlatform : g_systemPlatform; }
+IMuiPlatform& MuiPlatform() noexcept {
+    if (g_pPlatform) return *g_pPlatform;
+    return g_systemPlatform;
+}
 
 IMuiPlatform* SetMuiPlatform(IMuiPlatform* pPlatform) noexcept {
     IMuiPlatform* previous = g_pPlatform;
@@ -196,7 +199,8 @@ HMODULE LoadMUILibrary(LPCWSTR pszFullModuleName, DWORD dwLangConvention, LANGID
         }
 
         for (const auto& language : candidates) {
-            const std::wstring path = folder + L"\\" + language + L"\\" + file + L".mui";
+            std::wstring path = folder;
+            path.append(L"\\").append(language).append(L"\\").append(file).append(L".mui");
             if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
             unique_hmodule mui(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
             MuiConfig config;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <type_traits>
 
 #include "trace/codec.h"
 
@@ -109,7 +110,7 @@ const Char* ParseDirective(const Char* p, Directive<Char>& d, va_list& args) noe
         else break;
     }
     d.conversion = *p;
-    const unsigned c = static_cast<unsigned>(d.conversion);
+    const unsigned c = static_cast<std::make_unsigned_t<Char>>(d.conversion);
     if (c == 0 || c >= 0x80 || !std::strchr("diouxXcCsSpneEfFgGaA", static_cast<int>(c))) return nullptr;
     return p + 1;
 }
@@ -263,7 +264,7 @@ bool FormatText(Char* out, size_t capacity, const Char* format, va_list args, si
         const size_t room = limit - n;
         int written = 0;
         switch (d.conversion) {
-        case 's':
+        case 's':  // NOLINT(bugprone-branch-clone): stacked labels, not cloned branches
         case 'S':
             if (d.wide) {
                 if constexpr (sizeof(Char) == 1) {

@@ -118,7 +118,7 @@ extern "C" {
 /* What the last call of a method received. Texts are cut to QVSI_MAX_TEXT - 1
  * characters; arguments a method does not have are 0, empty or QVSI_NONE. */
 #define QVSI_NONE (-1)
-typedef struct QVStandInArguments {
+typedef struct QVStandInArguments { /* NOLINT(modernize-use-using): the header stays valid C */
     DWORD threadId;      /* the calling thread */
     LONG apartmentType;  /* CoGetApartmentType of that thread (APTTYPE_STA 0, APTTYPE_MTA 1,
                             APTTYPE_MAINSTA 3, ...), QVSI_NONE when it is in no apartment */

@@ -38,7 +38,7 @@ std::wstring ModulePath() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = ::GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return std::wstring();
+        if (length == 0) return {};
         if (length < path.size()) {
             path.resize(length);
             return path;

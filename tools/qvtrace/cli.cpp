@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -154,8 +155,8 @@ std::string Json(const std::string& text) {
 
 class CPrinter final : public ITraceSink {
 public:
-    CPrinter(const Options& options, const std::string& file, std::FILE* out, std::FILE* err)
-        : m_options(options), m_file(file), m_out(out), m_err(err) {}
+    CPrinter(const Options& options, std::string file, std::FILE* out, std::FILE* err)
+        : m_options(options), m_file(std::move(file)), m_out(out), m_err(err) {}
 
     void HeaderLine(const std::string& line) override {
         if (m_options.json)
