@@ -175,25 +175,19 @@ DATA_BLOB* CSecretStoreKey::Entropy() {
     return m_entropy->Blob();
 }
 
-namespace {
-// Stored values up to this size are read with one query (a protected secret of a few
-// dozen bytes takes a few hundred).
-constexpr DWORD kSmallValueBytes = 1024;
-}  // namespace
-
-LONG CSecretStoreKey::ReadValueData(LPCWSTR pszName, CSecretContent& value) {
+LONG CSecretStoreKey::ReadValueBytes(LPCWSTR pszName, BYTE* small, CSecretContent& large, const BYTE*& pb,
+                                     DWORD& cb) {
     if (!pszName) return ERROR_INVALID_PARAMETER;
     const std::wstring name = SecretValueName(pszName);
 
-    // A value that fits the stack buffer comes with one query; a larger one is asked for
-    // its size first.
-    BYTE inPlace[kSmallValueBytes];
-    DWORD type = 0, cb = sizeof(inPlace);
-    LONG rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, inPlace, &cb);
+    // A value that fits the small buffer (a protected secret of a few dozen bytes takes a
+    // few hundred) comes with one query; a larger one is asked for its size first.
+    DWORD type = 0;
+    cb = kSmallValueBytes;
+    LONG rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, small, &cb);
     if (rc == ERROR_SUCCESS) {
         if (type != REG_BINARY) return ERROR_INVALID_DATA;
-        if (value.Allocate(cb) != ERROR_SUCCESS) return ERROR_OUTOFMEMORY;
-        std::memcpy(value.Data(), inPlace, cb);
+        pb = small;
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_MORE_DATA) return rc;
@@ -202,29 +196,40 @@ LONG CSecretStoreKey::ReadValueData(LPCWSTR pszName, CSecretContent& value) {
     rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, nullptr, &cb);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_BINARY) return ERROR_INVALID_DATA;
-    if (cb == 0) return value.Allocate(0);
+    if (large.Allocate(cb) != ERROR_SUCCESS) return ERROR_OUTOFMEMORY;
+    if (cb != 0) {
+        rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, large.Data(), &cb);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (type != REG_BINARY) return ERROR_INVALID_DATA;
+        // The value may have been replaced by a shorter one between the two queries.
+        large.Shrink(cb);
+    }
+    pb = large.Data();
+    cb = large.Size();
+    return ERROR_SUCCESS;
+}
 
+LONG CSecretStoreKey::ReadValueData(LPCWSTR pszName, CSecretContent& value) {
+    BYTE small[kSmallValueBytes];
+    const BYTE* pb = nullptr;
+    DWORD cb = 0;
+    const LONG rc = ReadValueBytes(pszName, small, value, pb, cb);
+    if (rc != ERROR_SUCCESS || pb != small) return rc;
     if (value.Allocate(cb) != ERROR_SUCCESS) return ERROR_OUTOFMEMORY;
-    rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, value.Data(), &cb);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (type != REG_BINARY) return ERROR_INVALID_DATA;
-    // The value may have been replaced by an empty one between the two queries.
-    value.Shrink(cb);
+    std::memcpy(value.Data(), small, cb);
     return ERROR_SUCCESS;
 }
 
 LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRYPTKEY hKey) {
     out.Reset();
     CSecretContent value;
-    const LONG rc = ReadValueData(pszName, value);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (value.Size() == 0) {
-        out = std::move(value);
-        return ERROR_SUCCESS;
-    }
-
     if (hKey) {
         // Decrypted in place: the buffer is the caller's copy of the value data.
+        const LONG rc = ReadValueData(pszName, value);
+        if (rc != ERROR_SUCCESS || value.Size() == 0) {
+            if (rc == ERROR_SUCCESS) out = std::move(value);
+            return rc;
+        }
         DWORD len = value.Size();
         if (!::CryptDecrypt(hKey, 0, TRUE, 0, value.Data(), &len)) return LastErrorOr(ERROR_DECRYPTION_FAILED);
         value.Shrink(len);
@@ -232,7 +237,14 @@ LONG CSecretStoreKey::ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRY
         return ERROR_SUCCESS;
     }
 
-    DATA_BLOB in{value.Size(), value.Data()};
+    // Data protection reads the ciphertext where it lies; only the plaintext gets a block.
+    BYTE small[kSmallValueBytes];
+    const BYTE* pb = nullptr;
+    DWORD cb = 0;
+    const LONG rc = ReadValueBytes(pszName, small, value, pb, cb);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (cb == 0) return out.Allocate(0);
+    DATA_BLOB in{cb, const_cast<BYTE*>(pb)};
     DATA_BLOB plain{0, nullptr};
     const BOOL opened =
         ::CryptUnprotectData(&in, nullptr, Entropy(), nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain);

@@ -166,7 +166,12 @@ public:
 
 private:
     DATA_BLOB* Entropy();
-    // The value's data as stored, always with a buffer (also for no bytes).
+    // Stored values up to this size are read with one query into the caller's buffer.
+    static constexpr DWORD kSmallValueBytes = 1024;
+    // The value's data as stored: in `small` (kSmallValueBytes) when it fits, else in
+    // `large`; pb and cb say where and how much.
+    LONG ReadValueBytes(LPCWSTR pszName, BYTE* small, CSecretContent& large, const BYTE*& pb, DWORD& cb);
+    // The value's data as stored, in a buffer of its own (also for no bytes).
     LONG ReadValueData(LPCWSTR pszName, CSecretContent& value);
     LONG CheckedWrite(LPCWSTR pszName, const BYTE* pb, DWORD cb) const noexcept;
     LONG SetValue(LPCWSTR pszName, const CSecretContent& data);
