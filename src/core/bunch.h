@@ -83,6 +83,19 @@ public:
     // that could not be added is wiped.
     void Add(const BYTE* pb, DWORD cb);
     void AddMissing();
+    // One element per name, in order: read(name, content) -> LONG (a Win32 code) fills a
+    // Content (Data(), Size()); a secret that cannot be read (missing, mistyped,
+    // undecryptable) is simply not read and gives VT_EMPTY.
+    template <class Content, class Names, class Read>
+    void AddEach(const Names& names, Read&& read) {
+        for (LONG i = 0; i < names.Count(); ++i) {
+            Content content;
+            if (read(names.Name(i), content) == ERROR_SUCCESS)
+                Add(content.Data(), content.Size());
+            else
+                AddMissing();
+        }
+    }
     // Clears *pvSecretContents and moves the array there; null gives E_POINTER. The
     // result of that clear (or S_OK) is returned; on failure *pvSecretContents is what the
     // failed clear left and the copies stay here.

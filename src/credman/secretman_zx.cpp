@@ -84,6 +84,19 @@ HRESULT CSecretManZX::AuthenticationStep(CRequestThread& thread, const QVTraceNS
     });
 }
 
+HRESULT CSecretManZX::SetUpKey(CZXEncryptionKey& key, CRequestThread& thread, LPCWSTR pszUserSid, bool bAllowCreate,
+                               HWND hWnd) noexcept {
+    return key.Initialize(thread, pszUserSid, bAllowCreate, hWnd, kKeyAlgorithm, kKeyFlags);
+}
+
+HRESULT CSecretManZX::AuthenticateForReading(CRequestThread& thread, const QVTraceNS::CTraceScope& scope,
+                                             HWND hWndParent, LPCWSTR pszUserSid, CZXEncryptionKey& key,
+                                             DWORD* pdwAuthFlags) noexcept {
+    const HRESULT hr = AuthenticationStep(thread, scope, hWndParent, pszUserSid, pdwAuthFlags);
+    if (FAILED(hr)) return hr;
+    return SetUpKey(key, thread, pszUserSid, false, nullptr);
+}
+
 HRESULT CSecretManZX::Authenticate(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWSTR pszUserSid, DWORD,
                                    DWORD* pdwAuthFlags) {
     return Frame("CSecretManZX::Authenticate()", true,
@@ -99,10 +112,8 @@ HRESULT CSecretManZX::AuthenticateAndGetSecretContent(HWND hWndParent, LPCWSTR, 
                  [&](CRequestThread& thread, const QVTraceNS::CTraceScope& scope) -> HRESULT {
                      if (!pszSecretName || !pcbSecretContent || !ppbSecretContent || !pdwAuthFlags) return E_INVALIDARG;
                      DWORD dwFlags = 0;
-                     HRESULT hr = AuthenticationStep(thread, scope, hWndParent, pszUserSid, &dwFlags);
-                     if (FAILED(hr)) return hr;
                      CZXEncryptionKey key(m_provider);
-                     hr = key.Initialize(thread, pszUserSid, false, nullptr, kKeyAlgorithm, kKeyFlags);
+                     HRESULT hr = AuthenticateForReading(thread, scope, hWndParent, pszUserSid, key, &dwFlags);
                      if (FAILED(hr)) return hr;
                      CSecretStoreKey store(kCredManSubKey, kRead);
                      CSecretContent content;
@@ -121,7 +132,7 @@ HRESULT CSecretManZX::WriteSecretContent(HWND hWndParent, LPCWSTR, LPCWSTR, LPCW
                  [&](CRequestThread& thread, const QVTraceNS::CTraceScope&) -> HRESULT {
                      if (!pszSecretName || (cbSecretContent && !pbSecretContent)) return E_INVALIDARG;
                      CZXEncryptionKey key(m_provider);
-                     const HRESULT hr = key.Initialize(thread, pszUserSid, true, hWndParent, kKeyAlgorithm, kKeyFlags);
+                     const HRESULT hr = SetUpKey(key, thread, pszUserSid, true, hWndParent);
                      if (FAILED(hr)) return hr;
                      CSecretStoreKey store(kCredManSubKey, kWrite);
                      return HResultFromWin32(key.Write(store, pszSecretName, pbSecretContent, cbSecretContent));
@@ -134,7 +145,7 @@ HRESULT CSecretManZX::DeleteSecret(HWND, LPCWSTR, LPCWSTR, LPCWSTR pszUserSid, L
                      if (!pszSecretName) return E_INVALIDARG;
                      // The key is not needed to delete; setting it up proves the user as a read does.
                      CZXEncryptionKey key(m_provider);
-                     const HRESULT hr = key.Initialize(thread, pszUserSid, false, nullptr, kKeyAlgorithm, kKeyFlags);
+                     const HRESULT hr = SetUpKey(key, thread, pszUserSid, false, nullptr);
                      if (FAILED(hr)) return hr;
                      CSecretStoreKey store(kCredManSubKey, kWrite);
                      return HResultFromWin32(store.DeleteSecretValue(pszSecretName));
@@ -161,24 +172,17 @@ HRESULT CSecretManZX::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR, LP
                  [&](CRequestThread& thread, const QVTraceNS::CTraceScope& scope) -> HRESULT {
                      if (!pdwAuthFlags) return E_INVALIDARG;
                      DWORD dwFlags = 0;
-                     HRESULT hr = AuthenticationStep(thread, scope, hWndParent, pszUserSid, &dwFlags);
-                     if (FAILED(hr)) return hr;
                      CZXEncryptionKey key(m_provider);
-                     hr = key.Initialize(thread, pszUserSid, false, nullptr, kKeyAlgorithm, kKeyFlags);
+                     HRESULT hr = AuthenticateForReading(thread, scope, hWndParent, pszUserSid, key, &dwFlags);
                      if (FAILED(hr)) return hr;
                      // Checked only now, after the user has been authenticated.
                      CBunchNames names;
                      if (FAILED(names.Read(vSecretNames))) return E_INVALIDARG;
                      CSecretStoreKey store(kCredManSubKey, kRead);
                      CBunchResult bunch;
-                     for (LONG i = 0; i < names.Count(); ++i) {
-                         CSecretContent content;
-                         // A secret that cannot be read is simply not read.
-                         if (key.Read(store, names.Name(i), content) == ERROR_SUCCESS)
-                             bunch.Add(content.Data(), content.Size());
-                         else
-                             bunch.AddMissing();
-                     }
+                     bunch.AddEach<CSecretContent>(names, [&](LPCWSTR pszName, CSecretContent& content) {
+                         return key.Read(store, pszName, content);
+                     });
                      hr = bunch.Store(pvSecretContents);
                      if (SUCCEEDED(hr)) *pdwAuthFlags = dwFlags;
                      return hr;
@@ -190,7 +194,7 @@ HRESULT CSecretManZX::WriteSecretBunch(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWST
     return Frame("CSecretManZX::WriteSecretBunch()", false,
                  [&](CRequestThread& thread, const QVTraceNS::CTraceScope&) -> HRESULT {
                      CZXEncryptionKey key(m_provider);
-                     const HRESULT hr = key.Initialize(thread, pszUserSid, true, hWndParent, kKeyAlgorithm, kKeyFlags);
+                     const HRESULT hr = SetUpKey(key, thread, pszUserSid, true, hWndParent);
                      if (FAILED(hr)) return hr;
                      CBunchWrite bunch;
                      if (FAILED(bunch.Read(vSecretNames, vSecretContents))) return E_INVALIDARG;

@@ -65,6 +65,14 @@ private:
     // The credential manager proves the user, who must be the user of pszUserSid.
     static HRESULT AuthenticationStep(CRequestThread& thread, const QVTraceNS::CTraceScope& scope, HWND hWndParent,
                                       LPCWSTR pszUserSid, DWORD* pdwAuthFlags) noexcept;
+    // The per-user key of every operation (its algorithm and flags fixed here); with
+    // bAllowCreate a missing material is made, its prompt owned by hWnd.
+    static HRESULT SetUpKey(CZXEncryptionKey& key, CRequestThread& thread, LPCWSTR pszUserSid, bool bAllowCreate,
+                            HWND hWnd) noexcept;
+    // The step of the authenticating reads: the user proved, then the key to read with.
+    static HRESULT AuthenticateForReading(CRequestThread& thread, const QVTraceNS::CTraceScope& scope,
+                                          HWND hWndParent, LPCWSTR pszUserSid, CZXEncryptionKey& key,
+                                          DWORD* pdwAuthFlags) noexcept;
 
     CZXRequestThreads m_threads;
     const KeyProviderSource m_provider;

@@ -118,14 +118,9 @@ HRESULT CSecretManWin::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR ps
 
         CSecretStoreKey store(kWinPwdSubKey, kRead);
         CBunchResult bunch;
-        for (LONG i = 0; i < names.Count(); ++i) {
-            CSecretContent content;
-            // Missing, mistyped or undecryptable secrets are simply not read.
-            if (store.ReadSecretValue(names.Name(i), content) == ERROR_SUCCESS)
-                bunch.Add(content.Data(), content.Size());
-            else
-                bunch.AddMissing();
-        }
+        bunch.AddEach<CSecretContent>(names, [&](LPCWSTR pszName, CSecretContent& content) {
+            return store.ReadSecretValue(pszName, content);
+        });
         const HRESULT stored = bunch.Store(pvSecretContents);
         *pdwAuthFlags = kFlagPassword;
         QVTraceNS::TraceMessage(scope, "OK");
