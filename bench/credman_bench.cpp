@@ -10,38 +10,13 @@
 #include "common/handle.h"
 #include "credman/request_thread.h"
 #include "harness.h"
+#include "testing/credman_stubs.h"
 
 namespace {
 
 // A credential manager that answers at once: only the transport is measured.
-class QuickAuthenticator : public qv::IUserAuthenticator {
+class QuickAuthenticator : public qvtest::UserAuthenticatorStub {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, qv::IID_IUserAuthenticator)) return E_NOINTERFACE;
-        *ppv = static_cast<qv::IUserAuthenticator*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved7() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE LoggedInUserName(BSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Authenticate(VARIANT*, LONG, LONG, VARIANT*, LONG, LONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RegisterApplication(BSTR, LONG, LONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE UnregisterApplication(BSTR) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RegisterSecret(BSTR, BSTR, VARIANT*, LONG, LONG, ULONG, BYTE*, ULONG, BYTE*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE AuthenticateSecret(BSTR, VARIANT*, VARIANT*, LONG, LONG, ULONG, BYTE*, ULONG*,
-                                                 BYTE**) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE IsSecretRegistered(BSTR, BSTR, VARIANT_BOOL* pb) override {
         *pb = VARIANT_TRUE;
         return S_OK;
@@ -49,27 +24,9 @@ public:
 };
 
 QuickAuthenticator g_quick;
-
 // Its class object, registered in the worker's apartment, so that a worker's start
 // goes through CoCreateInstance as with the real service.
-class QuickFactory : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
-        return g_quick.QueryInterface(riid, ppv);
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-
-QuickFactory g_factory;
+qvtest::LongLivedClassObject g_factory(&g_quick);
 
 HRESULT QuickSource(qv::IUserAuthenticator** ppAuth) {
     DWORD cookie = 0;

@@ -18,6 +18,7 @@
 #include "common/handle.h"
 #include "credman/credman_service.h"
 #include "credman/request_thread.h"
+#include "testing/credman_stubs.h"
 
 namespace qvtest {
 
@@ -50,31 +51,14 @@ private:
     std::atomic<bool> m_closed{false}, m_timedOut{false};
 };
 
-class FakeVerifier : public qv::IUserVerifier {
+class FakeVerifier : public UserVerifierStub {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, qv::IID_IUserVerifier)) return E_NOINTERFACE;
-        *ppv = static_cast<qv::IUserVerifier*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Login(LONG lWindow, LONG, BSTR* pbstrUserName) override {
         Log({"Login", L"", lWindow});
         if (FAILED(loginResult)) return loginResult;
         *pbstrUserName = ::SysAllocString(loginUser.c_str());
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Validate(LONG lWindow, LONG, BSTR bstrUserName, LONG, BSTR* pbstrValidated) override {
         Log({"Validate", bstrUserName ? bstrUserName : L"", lWindow});
         if (FAILED(validateResult)) return validateResult;
@@ -92,7 +76,6 @@ public:
         return n;
     }
 
-    std::atomic<LONG> refs{1};
     HRESULT loginResult = S_OK;
     std::wstring loginUser = L"login-user";
     HRESULT validateResult = S_OK;
@@ -106,47 +89,8 @@ private:
     std::vector<ServiceCall> calls;
 };
 
-// The class object of the verifier, handing out the one fake.
-class FakeVerifierFactory : public IClassFactory {
+class FakeAuthenticator : public UserAuthenticatorStub {
 public:
-    explicit FakeVerifierFactory(FakeVerifier* verifier) : m_verifier(verifier) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (outer) return CLASS_E_NOAGGREGATION;
-        return m_verifier->QueryInterface(riid, ppv);
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
-private:
-    FakeVerifier* m_verifier;
-};
-
-class FakeAuthenticator : public qv::IUserAuthenticator {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, qv::IID_IUserAuthenticator)) return E_NOINTERFACE;
-        *ppv = static_cast<qv::IUserAuthenticator*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved7() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE LoggedInUserName(BSTR* pbstrUserName) override {
         Log({"LoggedInUserName"});
         if (FAILED(loggedInResult)) return loggedInResult;
@@ -167,12 +111,10 @@ public:
         pvCredentials->parray = psa;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE RegisterApplication(BSTR bstrApplication, LONG, LONG) override {
         Log({"RegisterApplication", bstrApplication ? bstrApplication : L""});
         return registerApplicationResult;
     }
-    HRESULT STDMETHODCALLTYPE UnregisterApplication(BSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE RegisterSecret(BSTR bstrApplication, BSTR bstrSecretName, VARIANT*, LONG lWindow, LONG,
                                              ULONG cbKey, BYTE* pbKey, ULONG cbContent, BYTE* pbContent) override {
         ServiceCall call{"RegisterSecret", bstrSecretName ? bstrSecretName : L"", lWindow, cbContent, pbContent != nullptr};
@@ -235,7 +177,6 @@ public:
         secrets[name] = std::move(bytes);
     }
 
-    std::atomic<LONG> refs{1};
     std::wstring loggedInUser = L"alice";
     HRESULT loggedInResult = S_OK;
     std::vector<std::wstring> credentials;
@@ -263,7 +204,7 @@ private:
 struct FakeService {
     FakeAuthenticator auth;
     FakeVerifier verify;
-    FakeVerifierFactory factory{&verify};
+    LongLivedClassObject factory{&verify};
     HRESULT sourceResult = S_OK;
 };
 inline std::atomic<FakeService*> g_fakeService{nullptr};
