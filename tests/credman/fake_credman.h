@@ -51,7 +51,33 @@ private:
     std::atomic<bool> m_closed{false}, m_timedOut{false};
 };
 
-class FakeVerifier : public UserVerifierStub {
+// What a fake was asked, in order; shared by the threads that call it.
+class CallLog {
+public:
+    std::vector<ServiceCall> Calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    std::vector<ServiceCall> CallsOf(const std::string& method) {
+        std::vector<ServiceCall> out;
+        for (const auto& c : Calls())
+            if (c.method == method) out.push_back(c);
+        return out;
+    }
+    int CountOf(const std::string& method) { return static_cast<int>(CallsOf(method).size()); }
+
+protected:
+    void Log(ServiceCall call) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(std::move(call));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<ServiceCall> m_calls;
+};
+
+class FakeVerifier : public UserVerifierStub, public CallLog {
 public:
     HRESULT STDMETHODCALLTYPE Login(LONG lWindow, LONG, BSTR* pbstrUserName) override {
         Log({"Login", L"", lWindow});
@@ -66,30 +92,12 @@ public:
         return S_OK;
     }
 
-    std::vector<ServiceCall> Calls() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-    int CountOf(const std::string& method) {
-        int n = 0;
-        for (const auto& c : Calls()) n += c.method == method ? 1 : 0;
-        return n;
-    }
-
     HRESULT loginResult = S_OK;
     std::wstring loginUser = L"login-user";
     HRESULT validateResult = S_OK;
-
-private:
-    void Log(ServiceCall call) {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back(std::move(call));
-    }
-    std::mutex mutex;
-    std::vector<ServiceCall> calls;
 };
 
-class FakeAuthenticator : public UserAuthenticatorStub {
+class FakeAuthenticator : public UserAuthenticatorStub, public CallLog {
 public:
     HRESULT STDMETHODCALLTYPE LoggedInUserName(BSTR* pbstrUserName) override {
         Log({"LoggedInUserName"});
@@ -162,16 +170,6 @@ public:
         return S_OK;
     }
 
-    std::vector<ServiceCall> Calls() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-    std::vector<ServiceCall> CallsOf(const std::string& method) {
-        std::vector<ServiceCall> out;
-        for (const auto& c : Calls())
-            if (c.method == method) out.push_back(c);
-        return out;
-    }
     void AddSecret(const std::wstring& name, std::vector<BYTE> bytes) {
         std::lock_guard<std::mutex> lock(mutex);
         secrets[name] = std::move(bytes);
@@ -191,12 +189,7 @@ public:
     ULONG keySize = 0;
 
 private:
-    void Log(ServiceCall call) {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back(std::move(call));
-    }
-    std::mutex mutex;
-    std::vector<ServiceCall> calls;
+    std::mutex mutex;  // the secrets
     std::map<std::wstring, std::vector<BYTE>> secrets;
 };
 
