@@ -73,6 +73,18 @@ decltype(auto) CallOutside(const char* pszCallName, Call&& call) {
     }
 }
 
+// An outside call that returns an HRESULT, with a contained exception as its failure
+// instead of a throw (the code as above); C++ exceptions still pass as themselves.
+template <class Call>
+HRESULT CallOutsideForResult(const char* pszCallName, Call&& call) {
+    static_assert(std::is_same_v<decltype(call()), HRESULT>, "the outside call returns an HRESULT");
+    try {
+        return CallOutside(pszCallName, std::forward<Call>(call));
+    } catch (const _com_error& e) {
+        return e.Error();
+    }
+}
+
 // One reference to an interface of an outside COM server: its Release runs contained (a
 // server's destructor may raise too); a contained Release is traced and otherwise
 // ignored, as an owner's close cannot fail.

@@ -59,7 +59,8 @@ HRESULT CheckLoggedIn(const Data& data, const std::wstring& user) noexcept {
 template <class Interface>
 class Object : public Interface {
 public:
-    Object(const IID& iid) noexcept : m_iid(iid) { ::InterlockedIncrement(&g_objects); }
+    // release: the method number of the destruction, for its script.
+    Object(const IID& iid, LONG release) noexcept : m_iid(iid), m_release(release) { ::InterlockedIncrement(&g_objects); }
     virtual ~Object() { ::InterlockedDecrement(&g_objects); }
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
@@ -75,18 +76,29 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
     ULONG STDMETHODCALLTYPE Release() override {
         const LONG refs = ::InterlockedDecrement(&m_refs);
-        if (refs == 0) delete this;
-        return static_cast<ULONG>(refs);
+        if (refs != 0) return static_cast<ULONG>(refs);
+        const LONG release = m_release;
+        delete this;
+        // A server whose destruction raises or faults: after the object is gone.
+        Script outcome;
+        try {
+            outcome = State::Instance().Enter(release, EmptyArguments());
+        } catch (...) {
+            return 0;
+        }
+        Misbehave(outcome);
+        return 0;
     }
 
 private:
     const IID& m_iid;
+    const LONG m_release;
     LONG m_refs = 1;
 };
 
 class Authenticator final : public Object<qv::IUserAuthenticator> {
 public:
-    Authenticator() noexcept : Object(qv::IID_IUserAuthenticator) {}
+    Authenticator() noexcept : Object(qv::IID_IUserAuthenticator, QVSI_RELEASE) {}
 
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
@@ -278,7 +290,7 @@ public:
 
 class Verifier final : public Object<qv::IUserVerifier> {
 public:
-    Verifier() noexcept : Object(qv::IID_IUserVerifier) {}
+    Verifier() noexcept : Object(qv::IID_IUserVerifier, QVSI_VERIFIER_RELEASE) {}
 
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }

@@ -28,10 +28,11 @@ EXCEPTION_REGISTRATION_RECORD* ChainHead() noexcept { return TibField<EXCEPTION_
 volatile uintptr_t g_unmapped = 0x10;
 volatile int* Unmapped(uintptr_t offset) noexcept { return reinterpret_cast<volatile int*>(g_unmapped + offset); }
 
-// The address of a local one call deep: the same before and after a sound containment.
+// The stack pointer one call deep: the same before and after a sound containment.
 __attribute__((noinline)) uintptr_t StackMark() {
-    volatile int mark = 0;
-    return reinterpret_cast<uintptr_t>(&mark);
+    uintptr_t sp = 0;
+    __asm__ __volatile__("movl %%esp, %0" : "=r"(sp));
+    return sp;
 }
 
 // Every record of the chain lies on this thread's stack, above the last, up to the end.
@@ -276,10 +277,7 @@ TEST(OutsideInterface, ReleasedOnceAndARaisingReleaseIsContained) {
     { qv::unique_outside_ptr<IUnknown> owner(&probe); }
     EXPECT_EQ(2, probe.releases);
     EXPECT_EQ(head, ChainHead());
-    bool traced = false;
-    for (const auto& event : recorder.Events())
-        traced = traced || event.text.find("IUnknown::Release() raised exception 0xE0515343") == 0;
-    EXPECT_TRUE(traced);
+    EXPECT_EQ(1, qvtest::CountMessagesStartingWith(recorder.Events(), "IUnknown::Release() raised exception 0xE0515343"));
 }
 
 }  // namespace
