@@ -73,6 +73,12 @@ extern "C" {
  * gone (a server whose destructor raises). */
 #define QVSI_RELEASE 2
 #define QVSI_VERIFIER_RELEASE 102
+/* The creation of an object (the class factory's CreateInstance), of an authenticator
+ * and of a verifier: counted; FAIL returns the script's hr and creates nothing, RAISE and
+ * FAULT happen before the object is made (a server whose constructor raises); the other
+ * outcomes create as usual. */
+#define QVSI_CREATE 0
+#define QVSI_VERIFIER_CREATE 100
 
 /* Outcomes a script gives the next calls of a method. */
 /* What the method does unless scripted (also: the script is cleared). */

@@ -98,6 +98,7 @@ private:
 
 class Authenticator final : public Object<qv::IUserAuthenticator> {
 public:
+    static constexpr LONG kCreate = QVSI_CREATE;
     Authenticator() noexcept : Object(qv::IID_IUserAuthenticator, QVSI_RELEASE) {}
 
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
@@ -290,6 +291,7 @@ public:
 
 class Verifier final : public Object<qv::IUserVerifier> {
 public:
+    static constexpr LONG kCreate = QVSI_VERIFIER_CREATE;
     Verifier() noexcept : Object(qv::IID_IUserVerifier, QVSI_VERIFIER_RELEASE) {}
 
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
@@ -365,6 +367,15 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (pOuter) return CLASS_E_NOAGGREGATION;
+        // The creation's script: a server whose constructor fails, raises or faults.
+        Script outcome;
+        try {
+            outcome = State::Instance().Enter(T::kCreate, EmptyArguments());
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        if (outcome.outcome == QVSI_OUTCOME_FAIL) return outcome.hr;
+        Misbehave(outcome);
         T* object = new (std::nothrow) T();
         if (!object) return E_OUTOFMEMORY;
         const HRESULT hr = object->QueryInterface(riid, ppv);

@@ -236,6 +236,7 @@ TEST_F(StandInWorkerTest, AServerThatRaisesOrFaultsFailsThatRequestAndTheWorkerS
         // A failed existence test reads as "not there".
         {"exists", QVSI_IS_SECRET_REGISTERED, "cpAuth->IsSecretRegistered()", ExistenceOf, S_FALSE, false},
         // The verifier goes after the authentication succeeded.
+        {"verifier created", QVSI_VERIFIER_CREATE, "cpVerify.CoCreateInstance()", AuthenticationOf, kCode, false},
         {"verifier destroyed", QVSI_VERIFIER_RELEASE, "IUnknown::Release()", AuthenticationOf, S_OK, false},
     };
     const struct {
@@ -272,6 +273,20 @@ TEST_F(StandInWorkerTest, AServerThatRaisesOrFaultsFailsThatRequestAndTheWorkerS
             EXPECT_EQ(S_OK, CurrentUserOf(*thread.get()));
             EXPECT_EQ(S_OK, ExistenceOf(*thread.get()));
         }
+    }
+}
+
+// The authenticator's creation raising or faulting: no worker starts (the chain would go
+// on to the next back-end), and the next attempt starts one.
+TEST_F(StandInTest, AnAuthenticatorWhoseCreationRaisesStartsNoWorker) {
+    for (LONG outcome : {QVSI_OUTCOME_RAISE, QVSI_OUTCOME_FAULT}) {
+        SCOPED_TRACE(outcome);
+        qvtest::TraceRecorder recorder;
+        ASSERT_EQ(S_OK, standIn.Script(QVSI_CREATE, outcome, 0, 1));
+        qv::CZXRequestThreads threads;
+        EXPECT_EQ(E_NOTIMPL, threads.AssertRequestThread());
+        EXPECT_EQ(1, qvtest::CountMessagesStartingWith(recorder.Events(), "cpAuth.CoCreateInstance() raised exception "));
+        EXPECT_EQ(S_OK, threads.AssertRequestThread());
     }
 }
 

@@ -823,4 +823,40 @@ TEST_F(ScriptTest, TheLastReleaseEndsTheObjectThenRaisesAsScripted) {
     }
 }
 
+// The creation script: FAIL is the creation's result, RAISE comes out of CoCreateInstance;
+// neither leaves an object.
+TEST_F(ScriptTest, CreationFailsOrRaisesAsScriptedAndMakesNoObject) {
+    const LONG objects = m_standIn.ObjectCount();
+    const struct {
+        LONG method;
+        const CLSID& clsid;
+        const IID& iid;
+    } classes[] = {{QVSI_CREATE, qv::CLSID_UserAuthenticator, qv::IID_IUserAuthenticator},
+                   {QVSI_VERIFIER_CREATE, qv::CLSID_UserVerifier, qv::IID_IUserVerifier}};
+    for (const auto& c : classes) {
+        SCOPED_TRACE(c.method);
+        const LONG before = m_standIn.CallCount(c.method);
+        ASSERT_EQ(S_OK, m_standIn.Script(c.method, QVSI_OUTCOME_FAIL, E_ACCESSDENIED, 1));
+        HRESULT hr = S_OK;
+        EXPECT_FALSE(Create<IUnknown>(c.clsid, c.iid, &hr));
+        EXPECT_EQ(E_ACCESSDENIED, hr);
+        ASSERT_EQ(S_OK, m_standIn.Script(c.method, QVSI_OUTCOME_RAISE, 0, 1));
+        IUnknown* object = nullptr;
+        void** ppv = reinterpret_cast<void**>(&object);
+        const CLSID* clsid = &c.clsid;
+        const IID* iid = &c.iid;
+        try {
+            hr = qv::CallOutside("create", [=] {
+                return ::CoCreateInstance(*clsid, nullptr, qv::kCredManClassContext, *iid, ppv);
+            });
+        } catch (const _com_error& e) {
+            hr = e.Error();
+        }
+        EXPECT_EQ(static_cast<HRESULT>(QVSI_EXCEPTION_CODE), hr);
+        EXPECT_EQ(objects, m_standIn.ObjectCount());
+        EXPECT_EQ(before + 2, m_standIn.CallCount(c.method));
+        EXPECT_TRUE(Create<IUnknown>(c.clsid, c.iid, &hr)) << "one call only";
+    }
+}
+
 }  // namespace
