@@ -58,11 +58,20 @@ public:
 class CNamedMutexLock {
 public:
     explicit CNamedMutexLock(LPCWSTR pszName, LPSECURITY_ATTRIBUTES pSecAttr = nullptr);
+    // Bounded: waits at most dwTimeoutMs, dispatching the thread's messages meanwhile when
+    // bPumpMessages is set (dialogs owned by the caller's window keep working). Raises
+    // HRESULT_FROM_WIN32(ERROR_TIMEOUT) when the time runs out and the last error when the
+    // wait fails: the section never runs unlocked. An abandoned mutex is taken; Abandoned()
+    // tells, since what its last holder protected may be half done.
+    CNamedMutexLock(LPCWSTR pszName, DWORD dwTimeoutMs, bool bPumpMessages);
     CNamedMutexLock(const CNamedMutexLock&) = delete;
     CNamedMutexLock& operator=(const CNamedMutexLock&) = delete;
 
+    bool Abandoned() const noexcept { return m_bAbandoned; }
+
 private:
     unique_mutex_lock m_lock;  // released, then closed
+    bool m_bAbandoned = false;
 };
 
 }  // namespace qv
