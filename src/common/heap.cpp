@@ -23,15 +23,15 @@ unique_handle OpenNamedMutex(LPCWSTR pszName, LPSECURITY_ATTRIBUTES pSecAttr) {
     return mutex;
 }
 
-// WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED; the time-out counts from the
-// call, however many messages come in between.
-DWORD WaitPumping(HANDLE h, DWORD dwTimeoutMs) noexcept {
+}  // namespace
+
+DWORD WaitPumpingMessages(DWORD dwCount, const HANDLE* phHandles, DWORD dwTimeoutMs) noexcept {
     const DWORD dwStart = ::GetTickCount();
     for (;;) {
         const DWORD dwElapsed = ::GetTickCount() - dwStart;  // wraps correctly
         const DWORD dwLeft = dwTimeoutMs == INFINITE ? INFINITE : dwElapsed >= dwTimeoutMs ? 0 : dwTimeoutMs - dwElapsed;
-        const DWORD result = ::MsgWaitForMultipleObjects(1, &h, FALSE, dwLeft, QS_ALLINPUT);
-        if (result != WAIT_OBJECT_0 + 1) return result;
+        const DWORD result = ::MsgWaitForMultipleObjects(dwCount, phHandles, FALSE, dwLeft, QS_ALLINPUT);
+        if (result != WAIT_OBJECT_0 + dwCount) return result;
         MSG msg;
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             ::TranslateMessage(&msg);
@@ -39,8 +39,6 @@ DWORD WaitPumping(HANDLE h, DWORD dwTimeoutMs) noexcept {
         }
     }
 }
-
-}  // namespace
 
 CNamedMutexLock::CNamedMutexLock(LPCWSTR pszName, LPSECURITY_ATTRIBUTES pSecAttr) {
     unique_handle mutex = OpenNamedMutex(pszName, pSecAttr);
@@ -51,8 +49,8 @@ CNamedMutexLock::CNamedMutexLock(LPCWSTR pszName, LPSECURITY_ATTRIBUTES pSecAttr
 
 CNamedMutexLock::CNamedMutexLock(LPCWSTR pszName, DWORD dwTimeoutMs, bool bPumpMessages) {
     unique_handle mutex = OpenNamedMutex(pszName, nullptr);
-    const DWORD result =
-        bPumpMessages ? WaitPumping(mutex.get(), dwTimeoutMs) : ::WaitForSingleObject(mutex.get(), dwTimeoutMs);
+    const HANDLE h = mutex.get();
+    const DWORD result = bPumpMessages ? WaitPumpingMessages(1, &h, dwTimeoutMs) : ::WaitForSingleObject(h, dwTimeoutMs);
     if (result == WAIT_TIMEOUT) ThrowComError(ERROR_TIMEOUT);
     if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
         const HRESULT hr = HResultFromLastError();

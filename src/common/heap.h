@@ -53,6 +53,11 @@ public:
     using _mem_alloc_t<T, _heap_allocator>::_mem_alloc_t;
 };
 
+// Waits for any of the handles as WaitForMultipleObjects does, dispatching the thread's
+// messages meanwhile, so that windows of the thread (and dialogs they own) keep working.
+// The time-out counts from the call, however many messages come in between.
+DWORD WaitPumpingMessages(DWORD dwCount, const HANDLE* phHandles, DWORD dwTimeoutMs) noexcept;
+
 // Serialises a section across threads and processes with a named mutex. The section also
 // runs when the wait fails or reports an abandoned mutex (it then belongs to us).
 class CNamedMutexLock {
