@@ -107,7 +107,9 @@ public:
     }
     // Clears *pvSecretContents and moves the array there; null gives E_POINTER. The
     // result of that clear (or S_OK) is returned; on failure *pvSecretContents is what the
-    // failed clear left and the copies stay here.
+    // failed clear left and the copies stay here. Raises E_OUTOFMEMORY as _com_error,
+    // *pvSecretContents untouched, when the array of exactly the elements added cannot be
+    // made.
     HRESULT Store(VARIANT* pvSecretContents);
 
 private:
