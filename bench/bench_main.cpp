@@ -235,6 +235,92 @@ void BunchRead(std::vector<qvbench::Measurement>& out) {
     DeleteBenchValues(kSecrets);
 }
 
+// A bunch of names, and a read that gives each its 64 bytes, as the store would.
+struct BunchOf {
+    explicit BunchOf(int count) {
+        names.Create(static_cast<ULONG>(count));
+        for (int i = 0; i < count; ++i)
+            names.SetAt(i, ::SysAllocString((L"bench" + std::to_wstring(i)).c_str()), false);
+        ::VariantInit(&v);
+        v.vt = VT_ARRAY | VT_BSTR;
+        v.parray = names.get();
+    }
+    struct Content {
+        const BYTE* Data() const { return SecretBytes(); }
+        DWORD Size() const { return 64; }
+    };
+    // One bunch read's result, built and handed out into contents.
+    void Read(qv::CComVariant& contents) const {
+        qv::CBunchNames reader;
+        if (FAILED(reader.Read(v))) return;
+        qv::CBunchResult result;
+        result.AddEach<Content>(reader, [](LPCWSTR, Content&) -> LONG { return ERROR_SUCCESS; });
+        result.Store(&contents.Get());
+    }
+    void Read() const {
+        qv::CComVariant contents;
+        Read(contents);
+    }
+    qv::CComSafeArray<BSTR> names;
+    VARIANT v;
+};
+
+// Bytes in busy blocks of the process heap, where the safe arrays live.
+long long HeapBusyBytes() {
+    const HANDLE heap = ::GetProcessHeap();
+    long long busy = 0;
+    if (!::HeapLock(heap)) return -1;
+    PROCESS_HEAP_ENTRY entry{};
+    while (::HeapWalk(heap, &entry))
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += entry.cbData;
+    ::HeapUnlock(heap);
+    return busy;
+}
+
+// The result of a bunch read grows linearly and leaves nothing behind: 10,000 names
+// cost per name what 100 do, and 1,000 reads leave no heap bytes. The 100-name reads
+// are held until all 100 are made, so both sides keep as many arrays alive at once:
+// the platform's own heap costs more per block when more blocks are alive (the
+// informative line shows it for bare arrays), which is no growth of ours.
+void BunchResultScaling(std::vector<qvbench::Measurement>& out) {
+    const BunchOf small(100), large(10000);
+    out.push_back(qvbench::Compare(
+        "bunch_result_per_name_10000_vs_100_names", [&] { large.Read(); },
+        [&] {
+            std::vector<qv::CComVariant> held(100);
+            for (auto& contents : held) small.Read(contents);
+        },
+        1.2, qvbench::Goal::AtMost, 11, 1));
+    // Bare byte arrays in a vector of variants, made and destroyed one vector at a time.
+    auto bare = [](ULONG count) {
+        const qv::unique_safearray items(::SafeArrayCreateVector(VT_VARIANT, 0, count));
+        if (!items) return;
+        auto* slots = static_cast<VARIANT*>(items.get()->pvData);
+        for (ULONG i = 0; i < count; ++i) {
+            SAFEARRAY* bytes = ::SafeArrayCreateVector(VT_UI1, 0, 64);
+            if (!bytes) return;
+            std::memcpy(bytes->pvData, SecretBytes(), 64);
+            slots[i].vt = VT_ARRAY | VT_UI1;
+            slots[i].parray = bytes;
+        }
+    };
+    out.push_back(qvbench::Compare(
+        "platform_bare_arrays_per_name_10000_vs_100_one_at_a_time", [&] { bare(10000); },
+        [&] {
+            for (int i = 0; i < 100; ++i) bare(100);
+        },
+        0, qvbench::Goal::Informative, 11, 1));
+    small.Read();  // first uses (caches of the platform) before counting
+    const long long before = HeapBusyBytes();
+    for (int i = 0; i < 1000; ++i) small.Read();
+    const long long after = HeapBusyBytes();
+    qvbench::Measurement heap{"bunch_result_heap_bytes_left_after_1000_reads_of_100",
+                              before < 0 ? 1e9 : double(after - before), 0.0, qvbench::Goal::AtMost};
+    if (before < 0) std::printf("BENCH bunch_result_heap_bytes: the heap could not be walked\n");
+    qvbench::Print(heap);
+    out.push_back(heap);
+}
+
 // The library next to this executable (the component, or the empty one).
 std::wstring BesideThisExecutable(const wchar_t* name) {
     wchar_t path[MAX_PATH];
@@ -295,6 +381,7 @@ int main(int argc, char** argv) {
         StoreVsCredentials(all);
         BunchRead(all);
     }
+    if (!only || std::strstr("bunch", only)) BunchResultScaling(all);
     if (!only || std::strstr("creation", only)) Creation(all);
     if (!only || std::strstr("trace", only)) TraceBenchmarks(all);
     if (!only || std::strstr("credman", only)) CredManBenchmarks(all);

@@ -53,16 +53,30 @@ public:
     using _mem_alloc_t<T, _heap_allocator>::_mem_alloc_t;
 };
 
+// Waits for any of the handles as WaitForMultipleObjects does, dispatching the thread's
+// messages meanwhile, so that windows of the thread (and dialogs they own) keep working.
+// The time-out counts from the call, however many messages come in between.
+DWORD WaitPumpingMessages(DWORD dwCount, const HANDLE* phHandles, DWORD dwTimeoutMs) noexcept;
+
 // Serialises a section across threads and processes with a named mutex. The section also
 // runs when the wait fails or reports an abandoned mutex (it then belongs to us).
 class CNamedMutexLock {
 public:
     explicit CNamedMutexLock(LPCWSTR pszName, LPSECURITY_ATTRIBUTES pSecAttr = nullptr);
+    // Bounded: waits at most dwTimeoutMs, dispatching the thread's messages meanwhile when
+    // bPumpMessages is set (dialogs owned by the caller's window keep working). Raises
+    // HRESULT_FROM_WIN32(ERROR_TIMEOUT) when the time runs out and the last error when the
+    // wait fails: the section never runs unlocked. An abandoned mutex is taken; Abandoned()
+    // tells, since what its last holder protected may be half done.
+    CNamedMutexLock(LPCWSTR pszName, DWORD dwTimeoutMs, bool bPumpMessages);
     CNamedMutexLock(const CNamedMutexLock&) = delete;
     CNamedMutexLock& operator=(const CNamedMutexLock&) = delete;
 
+    bool Abandoned() const noexcept { return m_bAbandoned; }
+
 private:
     unique_mutex_lock m_lock;  // released, then closed
+    bool m_bAbandoned = false;
 };
 
 }  // namespace qv

@@ -58,6 +58,8 @@ public:
     void Destroy() noexcept { m_psa.reset(); }
     // The caller then owns the array.
     SAFEARRAY* Detach() noexcept { return m_psa.release(); }
+    // Takes ownership of psa, destroying the array held before.
+    void Attach(SAFEARRAY* psa) noexcept { m_psa.reset(psa); }
     // The array, still owned here (null when there is none).
     SAFEARRAY* get() const noexcept { return m_psa.get(); }
 

@@ -1,5 +1,6 @@
 #include "core/bunch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/handle.h"
@@ -65,7 +66,7 @@ void CBunchContents::Content(LONG i, DWORD* pcb, const BYTE** ppb) const noexcep
 
 CBunchResult::~CBunchResult() {
     // The byte arrays still held are secret copies: each goes through its wiping owner.
-    for (ULONG i = 0; i < m_items.GetCount(); ++i) {
+    for (ULONG i = 0; i < m_filled; ++i) {
         VARIANT& item = m_items.GetAt(m_items.GetLowerBound() + static_cast<LONG>(i));
         if (item.vt != (VT_ARRAY | VT_UI1)) continue;
         unique_secret_bytes_array bytes(item.parray);
@@ -74,10 +75,31 @@ CBunchResult::~CBunchResult() {
     }
 }
 
+void CBunchResult::Reallocate(ULONG capacity) {
+    CComSafeArray<VARIANT> next;
+    if (FAILED(next.Create(capacity))) ThrowComError(E_OUTOFMEMORY);
+    // The elements move as they are; the old array, emptied, then frees nothing of theirs.
+    if (m_filled) {
+        VARIANT* from = &m_items.GetAt(m_items.GetLowerBound());
+        std::memcpy(&next.GetAt(0), from, m_filled * sizeof(VARIANT));
+        std::memset(from, 0, m_filled * sizeof(VARIANT));
+    }
+    m_items.Destroy();
+    m_items.Attach(next.Detach());
+}
+
+void CBunchResult::Reserve(ULONG count) {
+    if (count > m_items.GetCount() || !m_items.get()) Reallocate(std::max(count, m_filled));
+}
+
+VARIANT& CBunchResult::NextSlot() {
+    if (m_filled == m_items.GetCount()) Reallocate(m_filled ? 2 * m_filled : 8);
+    return m_items.GetAt(m_items.GetLowerBound() + static_cast<LONG>(m_filled));
+}
+
 void CBunchResult::AddMissing() {
-    VARIANT empty;
-    ::VariantInit(&empty);
-    CheckResult(m_items.Add(empty, false));
+    NextSlot();  // created VT_EMPTY
+    ++m_filled;
 }
 
 void CBunchResult::Add(const BYTE* pb, DWORD cb) {
@@ -85,24 +107,24 @@ void CBunchResult::Add(const BYTE* pb, DWORD cb) {
     unique_secret_bytes_array bytes(::SafeArrayCreateVector(VT_UI1, 0, cb));
     if (!bytes) ThrowComError(E_OUTOFMEMORY);
     if (cb) std::memcpy(bytes.get()->pvData, pb, cb);
-    VARIANT item;
-    ::VariantInit(&item);
-    item.vt = VT_ARRAY | VT_UI1;
-    item.parray = bytes.get();
-    // Moved in: the result array owns the bytes once the add succeeded.
-    CheckResult(m_items.Add(item, false));
-    bytes.release();
+    // The slot is made before the copy is handed over: a copy that finds no room is wiped.
+    VARIANT& slot = NextSlot();
+    slot.vt = VT_ARRAY | VT_UI1;
+    slot.parray = bytes.release();
+    ++m_filled;
 }
 
 HRESULT CBunchResult::Store(VARIANT* pvSecretContents) {
     if (!pvSecretContents) return E_POINTER;
-    if (!m_items.get()) CheckResult(m_items.Create(0));
+    // Exactly the elements added: a reservation larger than what came is not handed out.
+    if (!m_items.get() || m_items.GetCount() != m_filled) Reallocate(m_filled);
     // The array itself moves out, so no second copy of the secrets is made; when the old
     // content cannot be cleared the copies stay here and are wiped with the holder.
     const HRESULT hr = ::VariantClear(pvSecretContents);
     if (FAILED(hr)) return hr;
     pvSecretContents->vt = VT_ARRAY | VT_VARIANT;
     pvSecretContents->parray = m_items.Detach();
+    m_filled = 0;
     return S_OK;
 }
 

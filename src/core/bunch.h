@@ -70,6 +70,11 @@ private:
 };
 
 // Collects one element per name, in order, and stores the VT_ARRAY|VT_VARIANT result.
+// The array is made at its final size when the count is known (Reserve, AddEach) and
+// filled in place: the test platform's SafeArrayDestroy does not free data that
+// SafeArrayRedim grew, and growing by one copies the whole array each time. Without a
+// reservation it grows by doubling, and Store hands out an array of exactly the elements
+// added.
 class CBunchResult {
 public:
     CBunchResult() = default;
@@ -78,6 +83,9 @@ public:
     CBunchResult(const CBunchResult&) = delete;
     CBunchResult& operator=(const CBunchResult&) = delete;
 
+    // Room for count elements in all, so that adding up to that many makes no further
+    // array. Raises E_OUTOFMEMORY as _com_error; what was added stays.
+    void Reserve(ULONG count);
     // A secret that was not read (null buffer) gives VT_EMPTY; otherwise a VT_ARRAY|VT_UI1
     // copy of the bytes (no elements for cb 0). Raises E_OUTOFMEMORY as _com_error; a copy
     // that could not be added is wiped.
@@ -85,9 +93,10 @@ public:
     void AddMissing();
     // One element per name, in order: read(name, content) -> LONG (a Win32 code) fills a
     // Content (Data(), Size()); a secret that cannot be read (missing, mistyped,
-    // undecryptable) is simply not read and gives VT_EMPTY.
+    // undecryptable) is simply not read and gives VT_EMPTY. Reserves the names' count first.
     template <class Content, class Names, class Read>
     void AddEach(const Names& names, Read&& read) {
+        Reserve(m_filled + static_cast<ULONG>(names.Count()));
         for (LONG i = 0; i < names.Count(); ++i) {
             Content content;
             if (read(names.Name(i), content) == ERROR_SUCCESS)
@@ -98,11 +107,19 @@ public:
     }
     // Clears *pvSecretContents and moves the array there; null gives E_POINTER. The
     // result of that clear (or S_OK) is returned; on failure *pvSecretContents is what the
-    // failed clear left and the copies stay here.
+    // failed clear left and the copies stay here. Raises E_OUTOFMEMORY as _com_error,
+    // *pvSecretContents untouched, when the array of exactly the elements added cannot be
+    // made.
     HRESULT Store(VARIANT* pvSecretContents);
 
 private:
+    // The next free element, making room when the array is full.
+    VARIANT& NextSlot();
+    // Moves the elements added into a new array of capacity elements.
+    void Reallocate(ULONG capacity);
+
     CComSafeArray<VARIANT> m_items;
+    ULONG m_filled = 0;  // elements added; the rest of the array is VT_EMPTY
 };
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/guard.h"
+#include "common/heap.h"
 #include "common/result.h"
 #include "core/sid.h"
 
@@ -25,6 +26,17 @@ struct CWipedBytes {
 };
 
 }  // namespace
+
+std::wstring KeyMaterialLockName(LPCWSTR pszUserSid) {
+    std::wstring name = L"Local\\QVStoreMan.KeyMaterial.";
+    const size_t prefix = name.size();
+    name += pszUserSid ? pszUserSid : L"";
+    // Letter case as CompareStringOrdinal folds it; a backslash would name a namespace.
+    ::CharUpperBuffW(&name[prefix], static_cast<DWORD>(name.size() - prefix));
+    for (size_t i = prefix; i < name.size(); ++i)
+        if (name[i] == L'\\') name[i] = L'/';
+    return name;
+}
 
 HRESULT CheckCredentialManagerUser(CRequestThread& thread, const QVTraceNS::CTraceScope& scope, LPCWSTR pszUserSid,
                                    unique_bstr* pbstrUserName) noexcept {
@@ -134,25 +146,33 @@ HRESULT CZXEncryptionKey::Initialize(CRequestThread& thread, LPCWSTR pszUserSid,
         bool bExists = false;
         CheckHr(thread.QuerySecretExists(bstrUser.get(), &bExists));
 
+        std::optional<CNamedMutexLock> lock;
+        if (!bExists) {
+            if (!bAllowCreate) return NTE_BAD_KEYSET;
+            lock.emplace(KeyMaterialLockName(pszUserSid).c_str(), m_dwLockTimeoutMs, hWnd && ::IsWindow(hWnd));
+            if (lock->Abandoned()) QVTraceNS::TraceMessage(scope, "Material lock abandoned");
+            // Another writer may have stored it while this one waited.
+            CheckHr(thread.QuerySecretExists(bstrUser.get(), &bExists));
+            if (!bExists) {
+                unique_secret_cotaskmem created(static_cast<BYTE*>(::CoTaskMemAlloc(kKeyMaterialSize)));
+                if (!created) return E_OUTOFMEMORY;
+                CheckWin32Bool(::CryptGenRandom(m_hCryptProv.get(), kKeyMaterialSize, created.get()));
+                CheckHr(thread.RequestWriteSecretContent(hWnd, bstrUser.get(), kKeyMaterialSize, created.get()));
+            }
+        }
+
+        // Read back also after storing: the key is made from what the credential manager
+        // keeps, whoever stored it.
         unique_secret_cotaskmem material;
         DWORD cbMaterial = 0;
-        if (bExists) {
-            BYTE* pb = nullptr;
-            DWORD dwAuthFlags = 0;
-            const HRESULT hr = thread.RequestAuthenticateAndGetSecret(nullptr, bstrUser.get(), &cbMaterial, &pb,
-                                                                      &dwAuthFlags);
-            material.reset(pb);
-            CheckHr(hr);
-            // Empty material would give a key anyone can make.
-            if (!material || cbMaterial == 0) return NTE_BAD_KEY;
-        } else {
-            if (!bAllowCreate) return NTE_BAD_KEYSET;
-            material.reset(static_cast<BYTE*>(::CoTaskMemAlloc(kKeyMaterialSize)));
-            if (!material) return E_OUTOFMEMORY;
-            cbMaterial = kKeyMaterialSize;
-            CheckWin32Bool(::CryptGenRandom(m_hCryptProv.get(), cbMaterial, material.get()));
-            CheckHr(thread.RequestWriteSecretContent(hWnd, bstrUser.get(), cbMaterial, material.get()));
-        }
+        BYTE* pb = nullptr;
+        DWORD dwAuthFlags = 0;
+        const HRESULT hr =
+            thread.RequestAuthenticateAndGetSecret(nullptr, bstrUser.get(), &cbMaterial, &pb, &dwAuthFlags);
+        material.reset(pb);
+        CheckHr(hr);
+        // Empty material would give a key anyone can make.
+        if (!material || cbMaterial == 0) return NTE_BAD_KEY;
         return DeriveKey(material.get(), cbMaterial, algid, dwFlags);
     });
 }

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 
 #include "common/handle.h"
 #include "credman/request_thread.h"
@@ -52,6 +53,16 @@ private:
     DWORD m_cbKey = 0;
 };
 
+// A user's first writes race for the material: each would store material of its own, the
+// last stored would stay, and what the others encrypted could never be read again. The
+// look-up, creation and storing of the material is therefore one section per user, across
+// threads and processes, under a session-wide mutex named after the user's SID (letter
+// case folded, as the SID is compared). A writer waits at most kKeyMaterialLockTimeoutMs
+// for it; a time-out gives HRESULT_FROM_WIN32(ERROR_TIMEOUT) with nothing created or
+// written. An abandoned mutex is taken: the material is looked up afresh inside.
+constexpr DWORD kKeyMaterialLockTimeoutMs = 60000;
+std::wstring KeyMaterialLockName(LPCWSTR pszUserSid);
+
 // How the key's provider context is acquired: the Base provider ("Microsoft Base
 // Cryptographic Provider v1.0", PROV_RSA_FULL, no container, CRYPT_VERIFYCONTEXT) unless
 // a test stands in another. FALSE with the last error when it cannot be had.
@@ -71,13 +82,19 @@ public:
     // dialogs; then derives the key. NTE_BAD_KEYSET when there is no material and
     // creation is not allowed. A query for the material that fails is never taken for
     // absent material: its failure is the result and nothing is created, so existing
-    // material is never replaced. Traces its scope and result; never throws.
+    // material is never replaced. Material is created under the user's material lock
+    // (above) and read back from the credential manager after storing, so every writer
+    // derives its key from what the credential manager keeps. Traces its scope and
+    // result; never throws.
     HRESULT Initialize(CRequestThread& thread, LPCWSTR pszUserSid, bool bAllowCreate, HWND hWnd, ALG_ID algid,
                        DWORD dwFlags) noexcept;
 
     // The last steps of Initialize, for a material the caller has: the SHA-1 hash of the
     // material and the key derived from it. Never throws.
     HRESULT Derive(const BYTE* pbMaterial, DWORD cbMaterial, ALG_ID algid, DWORD dwFlags) noexcept;
+
+    // How long Initialize waits for the material lock (kKeyMaterialLockTimeoutMs).
+    void SetLockTimeout(DWORD dwTimeoutMs) noexcept { m_dwLockTimeoutMs = dwTimeoutMs; }
 
     // The CryptoAPI key; 0 until derived, and 0 when our own RC4 serves.
     HCRYPTKEY Key() const noexcept { return m_hKey.get(); }
@@ -103,6 +120,7 @@ private:
     bool m_bBaseMissing = false;
     std::optional<CRc4Cipher> m_rc4;
     KeyProviderSource m_source;
+    DWORD m_dwLockTimeoutMs = kKeyMaterialLockTimeoutMs;
 };
 
 }  // namespace qv

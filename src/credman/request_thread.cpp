@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/guard.h"
+#include "common/heap.h"
 #include "common/outside_call.h"
 #include "common/regkey.h"
 #include "common/result.h"
@@ -186,16 +187,8 @@ void CRequestThread::ServeOne(IUserAuthenticator* pAuth, CRequestVariant& vReque
 DWORD CRequestThread::WaitForReply(HANDLE hDone, BOOL bPumpMessages) const noexcept {
     const HANDLE handles[2] = {hDone, m_hThread.get()};
     if (!bPumpMessages) return ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    for (;;) {
-        const DWORD result = ::MsgWaitForMultipleObjects(2, handles, FALSE, INFINITE, QS_ALLINPUT);
-        if (result != WAIT_OBJECT_0 + 2) return result;
-        // Dialogs owned by the caller's window keep working while it waits.
-        MSG msg;
-        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-        }
-    }
+    // Dialogs owned by the caller's window keep working while it waits.
+    return WaitPumpingMessages(2, handles, INFINITE);
 }
 
 size_t CRequestThread::PendingCount() noexcept {

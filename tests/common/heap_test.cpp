@@ -91,4 +91,81 @@ TEST(NamedMutexLock, BadNameRaisesTheWin32Error) {
     EXPECT_EQ(7, HRESULT_FACILITY(hr));
 }
 
+// The bounded lock: held elsewhere past the time-out it raises ERROR_TIMEOUT and the
+// section does not run; a holder that ended owning the mutex leaves it abandoned, which
+// the next lock takes and reports.
+TEST(NamedMutexLock, BoundedWaitTimesOutOrTakesAnAbandonedMutex) {
+    const wchar_t* name = L"QVStoreManTestBoundedMutex";
+    const qv::unique_handle keep(::CreateMutexW(nullptr, FALSE, name));  // outlives the holders
+    ASSERT_TRUE(keep);
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        qv::CNamedMutexLock lock(name, 10000, false);
+        held = true;
+        qvtest::WaitUntil([&] { return release.load(); }, 20000);
+    });
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return held.load(); }, 10000));
+    bool entered = false;
+    const ULONGLONG start = ::GetTickCount64();
+    HRESULT hr = qv::Guarded(qv::kNoResultLine, [&] {
+        qv::CNamedMutexLock lock(name, 200, true);
+        entered = true;
+    });
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), hr);
+    EXPECT_FALSE(entered);
+    EXPECT_LT(::GetTickCount64() - start, 5000u);
+    release = true;
+    holder.join();
+
+    std::thread abandoner([&] { ::WaitForSingleObject(keep.get(), 10000); });  // ends owning it
+    abandoner.join();
+    bool abandoned = false;
+    hr = qv::Guarded(qv::kNoResultLine, [&] {
+        qv::CNamedMutexLock lock(name, 1000, false);
+        abandoned = lock.Abandoned();
+    });
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_TRUE(abandoned);
+    hr = qv::Guarded(qv::kNoResultLine, [&] {
+        qv::CNamedMutexLock lock(name, 1000, false);
+        abandoned = lock.Abandoned();
+    });
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_FALSE(abandoned);  // released normally the time before
+}
+
+// While it waits with pumping, messages for the thread's windows are dispatched: a
+// window of the waiting thread answers a message that the holder sends it before it
+// lets go (a sent message would block the holder for ever without the pump).
+LRESULT CALLBACK CountingProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_APP) return 42;
+    return ::DefWindowProcW(hWnd, msg, wParam, lParam);
+}
+
+TEST(NamedMutexLock, APumpingWaitDispatchesTheThreadsMessages) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &CountingProc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QVStoreManPumpTest";
+    ::RegisterClassW(&wc);
+    const HWND hWnd = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        wc.hInstance, nullptr);
+    ASSERT_NE(nullptr, hWnd);
+    const wchar_t* name = L"QVStoreManTestPumpMutex";
+    std::atomic<bool> held{false};
+    std::atomic<LRESULT> answer{0};
+    std::thread holder([&] {
+        qv::CNamedMutexLock lock(name, 10000, false);
+        held = true;
+        DWORD_PTR result = 0;
+        if (::SendMessageTimeoutW(hWnd, WM_APP, 0, 0, SMTO_NORMAL, 10000, &result)) answer = static_cast<LRESULT>(result);
+    });
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return held.load(); }, 10000));
+    const HRESULT hr = qv::Guarded(qv::kNoResultLine, [&] { qv::CNamedMutexLock lock(name, 20000, true); });
+    holder.join();
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(42, answer.load());
+    ::DestroyWindow(hWnd);
+}
+
 }  // namespace

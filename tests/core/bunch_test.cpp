@@ -171,7 +171,10 @@ struct ReleaseWatch {
     static inline void* clearVariant = nullptr;
     static inline void* destroyArray = nullptr;
     static inline void* redim = nullptr;
-    static inline int redimsLeft = -1;  // -1: never fail
+    static inline void* createVector = nullptr;
+    static inline int redims = 0;
+    static inline int variantArrays = 0;      // VT_VARIANT vectors made
+    static inline int variantArraysLeft = -1;  // -1: never fail
 
     static bool HoldsSecret(const SAFEARRAY* psa);
     static bool HoldsSecret(const VARIANT& v) {
@@ -186,9 +189,17 @@ struct ReleaseWatch {
         return reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*)>(destroyArray)(psa);
     }
     static HRESULT WINAPI SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* bound) {
-        if (redimsLeft == 0) return E_OUTOFMEMORY;
-        if (redimsLeft > 0) --redimsLeft;
+        if (active) ++redims;
         return reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*, SAFEARRAYBOUND*)>(redim)(psa, bound);
+    }
+    // Out of memory for result arrays (VT_VARIANT) once variantArraysLeft reaches 0.
+    static SAFEARRAY* WINAPI SafeArrayCreateVector(VARTYPE vt, LONG lower, ULONG count) {
+        if (active && vt == VT_VARIANT) {
+            if (variantArraysLeft == 0) return nullptr;
+            if (variantArraysLeft > 0) --variantArraysLeft;
+            ++variantArrays;
+        }
+        return reinterpret_cast<SAFEARRAY*(WINAPI*)(VARTYPE, LONG, ULONG)>(createVector)(vt, lower, count);
     }
 };
 
@@ -213,23 +224,30 @@ public:
         : m_clear(Self(), "oleaut32.dll", "VariantClear", reinterpret_cast<void*>(&ReleaseWatch::VariantClear)),
           m_destroy(Self(), "oleaut32.dll", "SafeArrayDestroy",
                     reinterpret_cast<void*>(&ReleaseWatch::SafeArrayDestroy)),
-          m_redim(Self(), "oleaut32.dll", "SafeArrayRedim", reinterpret_cast<void*>(&ReleaseWatch::SafeArrayRedim)) {
+          m_redim(Self(), "oleaut32.dll", "SafeArrayRedim", reinterpret_cast<void*>(&ReleaseWatch::SafeArrayRedim)),
+          m_create(Self(), "oleaut32.dll", "SafeArrayCreateVector",
+                   reinterpret_cast<void*>(&ReleaseWatch::SafeArrayCreateVector)) {
         ReleaseWatch::clearVariant = m_clear.original();
         ReleaseWatch::destroyArray = m_destroy.original();
         ReleaseWatch::redim = m_redim.original();
+        ReleaseWatch::createVector = m_create.original();
         ReleaseWatch::leaks = 0;
-        ReleaseWatch::redimsLeft = -1;
+        ReleaseWatch::redims = 0;
+        ReleaseWatch::variantArrays = 0;
+        ReleaseWatch::variantArraysLeft = -1;
         ReleaseWatch::active = true;
     }
     ~WatchedReleases() {
         ReleaseWatch::active = false;
-        ReleaseWatch::redimsLeft = -1;
+        ReleaseWatch::variantArraysLeft = -1;
     }
-    bool applied() const { return m_clear.applied() && m_destroy.applied() && m_redim.applied(); }
+    bool applied() const {
+        return m_clear.applied() && m_destroy.applied() && m_redim.applied() && m_create.applied();
+    }
 
 private:
     static HMODULE Self() { return ::GetModuleHandleW(nullptr); }
-    qvtest::ImportPatch m_clear, m_destroy, m_redim;
+    qvtest::ImportPatch m_clear, m_destroy, m_redim, m_create;
 };
 
 const BYTE* Secret() { return reinterpret_cast<const BYTE*>(kSecret); }
@@ -262,21 +280,125 @@ TEST(BunchResult, CopiesAreWipedWhenTheResultCannotBeStored) {
 }
 
 TEST(BunchResult, CopyIsWipedWhenMemoryRunsOutWhileBuilding) {
-    WatchedReleases watch;
-    ASSERT_TRUE(watch.applied());
-    {
-        qv::CBunchResult result;
-        result.Add(Secret(), kSecretSize);
-        ReleaseWatch::redimsLeft = 0;  // the result array cannot grow any more
-        try {
+    // Out of memory where the result array must grow, and where Store makes it exact.
+    const struct {
+        const char* what;
+        bool store;
+    } cases[] = {{"growing", false}, {"storing", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WatchedReleases watch;
+        ASSERT_TRUE(watch.applied());
+        qv::CComVariant out;
+        {
+            qv::CBunchResult result;
+            result.Reserve(c.store ? 3 : 1);
             result.Add(Secret(), kSecretSize);
-            ADD_FAILURE() << "no exception";
-        } catch (const _com_error& e) {
-            EXPECT_EQ(E_OUTOFMEMORY, e.Error());
+            ReleaseWatch::variantArraysLeft = 0;  // no further result array can be made
+            try {
+                if (c.store) {
+                    result.Store(&out.Get());
+                } else {
+                    result.Add(Secret(), kSecretSize);
+                }
+                ADD_FAILURE() << "no exception";
+            } catch (const _com_error& e) {
+                EXPECT_EQ(E_OUTOFMEMORY, e.Error());
+            }
+            ReleaseWatch::variantArraysLeft = -1;
         }
-        ReleaseWatch::redimsLeft = -1;
+        EXPECT_EQ(0, ReleaseWatch::leaks);
+        EXPECT_EQ(VT_EMPTY, out.Type());
     }
-    EXPECT_EQ(0, ReleaseWatch::leaks);
+}
+
+// Made once at its final size and filled in place: Wine does not free data that
+// SafeArrayRedim grew, and growing by one copies the whole array each time.
+struct CountedContent {
+    std::string bytes;
+    const BYTE* Data() const { return reinterpret_cast<const BYTE*>(bytes.data()); }
+    DWORD Size() const { return static_cast<DWORD>(bytes.size()); }
+};
+
+TEST(BunchResult, EachNameFillsAnArrayMadeOnceAtItsFinalSize) {
+    std::vector<std::wstring> texts;
+    for (int i = 0; i < 300; ++i) texts.push_back(L"n" + std::to_wstring(i));
+    NameArray names(texts);
+    qv::CBunchNames reader;
+    ASSERT_EQ(S_OK, reader.Read(names.v));
+    qv::CComVariant out;
+    {
+        WatchedReleases watch;
+        ASSERT_TRUE(watch.applied());
+        qv::CBunchResult result;
+        // Every third name is missing; the others read as their own name's digits.
+        result.AddEach<CountedContent>(reader, [](LPCWSTR name, CountedContent& content) -> LONG {
+            const int i = std::stoi(name + 1);
+            if (i % 3 == 1) return ERROR_FILE_NOT_FOUND;
+            content.bytes = std::to_string(i);
+            return ERROR_SUCCESS;
+        });
+        ASSERT_EQ(S_OK, result.Store(&out.Get()));
+        EXPECT_EQ(1, ReleaseWatch::variantArrays);
+        EXPECT_EQ(0, ReleaseWatch::redims);
+    }
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.Type());
+    ASSERT_EQ(300, qv::SafeArrayElementCount(out.Get().parray));
+    const VARIANT* items = static_cast<const VARIANT*>(out.Get().parray->pvData);
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 3 == 1) {
+            EXPECT_EQ(VT_EMPTY, items[i].vt);
+            continue;
+        }
+        ASSERT_EQ(VT_ARRAY | VT_UI1, items[i].vt);
+        const std::string expected = std::to_string(i);
+        ASSERT_EQ(static_cast<LONG>(expected.size()), qv::SafeArrayElementCount(items[i].parray));
+        EXPECT_EQ(0, memcmp(expected.data(), items[i].parray->pvData, expected.size()));
+    }
+}
+
+// Without a reservation, or with one that was not used up, the result holds exactly the
+// elements added, in order.
+TEST(BunchResult, ExactlyTheElementsAddedWhateverWasReserved) {
+    const struct {
+        const char* what;
+        ULONG reserve;
+        int adds;
+    } cases[] = {{"no reservation, many", 0, 37}, {"no reservation, none", 0, 0}, {"reserved more", 10, 3},
+                 {"reserved fewer", 2, 9}, {"reserved exactly", 5, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv::CComVariant out;
+        {
+            WatchedReleases watch;
+            ASSERT_TRUE(watch.applied());
+            qv::CBunchResult result;
+            if (c.reserve) result.Reserve(c.reserve);
+            for (int i = 0; i < c.adds; ++i) {
+                const BYTE b = static_cast<BYTE>(i);
+                if (i % 4 == 3) {
+                    result.AddMissing();
+                } else {
+                    result.Add(&b, 1);
+                }
+            }
+            ASSERT_EQ(S_OK, result.Store(&out.Get()));
+            EXPECT_EQ(0, ReleaseWatch::redims);
+        }
+        ASSERT_EQ(VT_ARRAY | VT_VARIANT, out.Type());
+        ASSERT_EQ(c.adds, qv::SafeArrayElementCount(out.Get().parray));
+        const VARIANT* items = static_cast<const VARIANT*>(out.Get().parray->pvData);
+        for (int i = 0; i < c.adds; ++i) {
+            SCOPED_TRACE(i);
+            if (i % 4 == 3) {
+                EXPECT_EQ(VT_EMPTY, items[i].vt);
+            } else {
+                ASSERT_EQ(VT_ARRAY | VT_UI1, items[i].vt);
+                EXPECT_EQ(i, static_cast<const BYTE*>(items[i].parray->pvData)[0]);
+            }
+        }
+    }
 }
 
 TEST(BunchResult, StoredResultHoldsTheBytesAndNothingIsLeftBehind) {

@@ -2,12 +2,17 @@
 // Base provider's, the user check, and the material's creation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "credman/encryption_key.h"
+#include "common/guard.h"
+#include "common/heap.h"
 #include "credman/request_thread.h"
+#include "testing/wait.h"
 #include "testing/trace_recorder.h"
 #include "zx_support.h"
 
@@ -173,8 +178,10 @@ TEST_F(UserCheckTest, MaterialIsCreatedOnTheFirstWriteOnlyAndReadBackAfterwards)
         const LONG queries = standIn.CallCount(QVSI_IS_SECRET_REGISTERED);
         qv::CZXEncryptionKey key;
         ASSERT_EQ(S_OK, key.Initialize(*thread.get(), sid.c_str(), true, nullptr, CALG_RC4, CRYPT_EXPORTABLE));
-        EXPECT_EQ(queries + 1, standIn.CallCount(QVSI_IS_SECRET_REGISTERED));
+        // Asked again under the material lock, then stored and read back.
+        EXPECT_EQ(queries + 2, standIn.CallCount(QVSI_IS_SECRET_REGISTERED));
         EXPECT_EQ(1, standIn.CallCount(QVSI_REGISTER_SECRET));
+        EXPECT_EQ(1, standIn.CallCount(QVSI_AUTHENTICATE_SECRET));
         EXPECT_EQ(user, std::wstring(standIn.LastArguments(QVSI_REGISTER_SECRET).name));
         EXPECT_EQ(qv::kKeyMaterialSize, standIn.LastArguments(QVSI_REGISTER_SECRET).contentLength);
         ASSERT_EQ(ERROR_SUCCESS, key.Write(store, L"Mail", reinterpret_cast<const BYTE*>("abc"), 3));
@@ -189,6 +196,116 @@ TEST_F(UserCheckTest, MaterialIsCreatedOnTheFirstWriteOnlyAndReadBackAfterwards)
     qv::CSecretContent content;
     ASSERT_EQ(ERROR_SUCCESS, again.Read(store, L"Mail", content));
     EXPECT_EQ("abc", std::string(reinterpret_cast<const char*>(content.Data()), content.Size()));
+}
+
+// The material lock is one per user: the SID in any letter case names the same mutex,
+// another user's another, and a name that is not a SID still makes a valid mutex name.
+TEST(KeyMaterialLock, OnePerUserWhateverTheLetterCase) {
+    EXPECT_EQ(qv::KeyMaterialLockName(L"S-1-5-21-1-2-3-1000"), qv::KeyMaterialLockName(L"s-1-5-21-1-2-3-1000"));
+    EXPECT_NE(qv::KeyMaterialLockName(L"S-1-5-21-1-2-3-1000"), qv::KeyMaterialLockName(L"S-1-5-21-1-2-3-1001"));
+    EXPECT_EQ(0u, qv::KeyMaterialLockName(L"x").rfind(L"Local\\", 0));
+    QVTraceNS::CTraceScope scope("test");
+    EXPECT_EQ(S_OK, qv::Guarded(qv::kNoResultLine, [] {
+                  qv::CNamedMutexLock lock(qv::KeyMaterialLockName(L"DOMAIN\\name").c_str(), 1000, false);
+              }));
+}
+
+// Another thread holds the user's material lock, as a writer that is storing the
+// material does; signals held once it has it and lets go when told.
+class MaterialLockHolder {
+public:
+    explicit MaterialLockHolder(const std::wstring& sid, bool abandon = false)
+        : m_thread([this, sid, abandon] {
+              if (abandon) {
+                  // Ends owning the mutex: the next waiter finds it abandoned.
+                  m_abandoned.reset(::CreateMutexW(nullptr, FALSE, qv::KeyMaterialLockName(sid.c_str()).c_str()));
+                  ::WaitForSingleObject(m_abandoned.get(), 10000);
+                  m_held = true;
+                  return;
+              }
+              qv::CNamedMutexLock lock(qv::KeyMaterialLockName(sid.c_str()).c_str(), 10000, false);
+              m_held = true;
+              qvtest::WaitUntil([this] { return m_release.load(); }, 20000);
+          }) {}
+    ~MaterialLockHolder() {
+        Release();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    bool WaitHeld() { return qvtest::WaitUntil([this] { return m_held.load(); }, 10000); }
+    void Release() { m_release = true; }
+    void Join() { m_thread.join(); }
+
+private:
+    std::atomic<bool> m_held{false}, m_release{false};
+    qv::unique_handle m_abandoned;  // the handle outlives the thread, so the mutex stays
+    std::thread m_thread;
+};
+
+TEST_F(UserCheckTest, AWriterThatCannotHaveTheMaterialLockCreatesNothing) {
+    {
+        MaterialLockHolder holder(sid);
+        ASSERT_TRUE(holder.WaitHeld());
+        qv::CZXEncryptionKey key;
+        key.SetLockTimeout(300);
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT),
+                  key.Initialize(*thread.get(), sid.c_str(), true, nullptr, CALG_RC4, CRYPT_EXPORTABLE));
+        EXPECT_FALSE(key.Ready());
+        EXPECT_EQ(0, standIn.CallCount(QVSI_REGISTER_SECRET));
+        EXPECT_EQ("<none>", Material());
+    }
+    // Let go: the next writer creates it.
+    qv::CZXEncryptionKey key;
+    key.SetLockTimeout(10000);
+    EXPECT_EQ(S_OK, key.Initialize(*thread.get(), sid.c_str(), true, nullptr, CALG_RC4, CRYPT_EXPORTABLE));
+    EXPECT_EQ(1, standIn.CallCount(QVSI_REGISTER_SECRET));
+}
+
+// A writer that waited while another stored the material takes that material: it stores
+// none of its own and encrypts with the other's key.
+TEST_F(UserCheckTest, AWriterThatWaitedTakesTheMaterialStoredMeanwhile) {
+    BYTE stored[qv::kKeyMaterialSize];
+    for (DWORD i = 0; i < qv::kKeyMaterialSize; ++i) stored[i] = static_cast<BYTE>(0xA0 ^ i);
+    qv::CSecretStoreKey store(qv::kCredManSubKey, KEY_READ | KEY_WRITE);
+    {
+        MaterialLockHolder holder(sid);
+        ASSERT_TRUE(holder.WaitHeld());
+        std::atomic<HRESULT> hr{E_PENDING};
+        std::thread writer([&] {
+            qv::CZXEncryptionKey key;
+            key.SetLockTimeout(20000);
+            hr = key.Initialize(*thread.get(), sid.c_str(), true, nullptr, CALG_RC4, CRYPT_EXPORTABLE);
+            if (SUCCEEDED(hr)) key.Write(store, L"Waited", reinterpret_cast<const BYTE*>("mine"), 4);
+        });
+        // It asked once, found nothing, and now waits for the lock.
+        EXPECT_TRUE(standIn.WaitForCalls(QVSI_IS_SECRET_REGISTERED, 1));
+        const std::vector<BYTE> entropy(qv::kBuiltInStoreEntropy, qv::kBuiltInStoreEntropy + qv::kStoreEntropySize);
+        ASSERT_EQ(S_OK, standIn.PutSecret(user.c_str(), entropy, std::vector<BYTE>(stored, stored + sizeof(stored))));
+        holder.Release();
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return hr.load() != E_PENDING; }, 20000));
+        writer.join();
+        EXPECT_EQ(S_OK, hr.load());
+    }
+    EXPECT_EQ(0, standIn.CallCount(QVSI_REGISTER_SECRET));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(stored), sizeof(stored)), Material());
+    qv::CZXEncryptionKey other;
+    ASSERT_EQ(S_OK, other.Derive(stored, sizeof(stored), CALG_RC4, CRYPT_EXPORTABLE));
+    qv::CSecretContent content;
+    ASSERT_EQ(ERROR_SUCCESS, other.Read(store, L"Waited", content));
+    EXPECT_EQ("mine", std::string(reinterpret_cast<const char*>(content.Data()), content.Size()));
+}
+
+// A holder that ended without letting go: the writer takes the abandoned lock, says so
+// in its trace, and looks the material up afresh.
+TEST_F(UserCheckTest, AnAbandonedMaterialLockIsTaken) {
+    MaterialLockHolder holder(sid, true);
+    ASSERT_TRUE(holder.WaitHeld());
+    holder.Join();
+    qvtest::TraceRecorder recorder;
+    qv::CZXEncryptionKey key;
+    key.SetLockTimeout(10000);
+    EXPECT_EQ(S_OK, key.Initialize(*thread.get(), sid.c_str(), true, nullptr, CALG_RC4, CRYPT_EXPORTABLE));
+    EXPECT_EQ(1, standIn.CallCount(QVSI_REGISTER_SECRET));
+    EXPECT_EQ(1, qvtest::CountMessages(recorder.Events(), "Material lock abandoned"));
 }
 
 }  // namespace

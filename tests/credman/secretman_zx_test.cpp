@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwctype>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QVStoreMan.h"
+#include "common/heap.h"
+#include "credman/encryption_key.h"
 #include "testing/child_process.h"
 #include "testing/component.h"
 #include "testing/trace_recorder.h"
+#include "testing/wait.h"
 #include "zx_support.h"
 
 namespace {
@@ -441,6 +446,131 @@ TEST_F(ZXTest, SecretsWrittenByOneProcessAreReadByAnother) {
         qvtest::RunChildTest("ZXProcesses.Child_ReadsTheSecretsOfAnotherProcess", {{L"QV_ZX_MATERIAL", hex}});
     EXPECT_FALSE(child.timedOut);
     EXPECT_EQ(0u, child.exitCode) << child.output;
+}
+
+// A user's first writes race for the material: every thread writes its own secrets at
+// once while the user has none, and every secret must read back as written. Without one
+// look-up-and-create step per user, each writer stored material of its own, the last one
+// stayed, and the others' secrets read back as other bytes.
+TEST_F(ZXTest, FirstWritesRacingOnThreadsAllReadBack) {
+    const struct {
+        const char* what;
+        int threads, rounds;
+        bool oneObject;
+    } cases[] = {{"2 threads of one object", 2, 20, true}, {"8 threads, an object each", 8, 4, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int lost = 0;
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(S_OK, standIn.Reset());  // no material again
+            std::vector<qv::CSecretManZX*> objects;
+            for (int t = 0; t < c.threads; ++t) objects.push_back(c.oneObject ? object : NewObject());
+            std::atomic<int> ready{0}, done{0};
+            std::vector<HRESULT> results(c.threads, E_PENDING);
+            std::vector<std::thread> writers;
+            auto name = [&](int t) { return L"T" + std::to_wstring(t) + L"R" + std::to_wstring(round); };
+            auto content = [&](int t) { return "secret of thread " + std::to_string(t) + " in " + std::to_string(round); };
+            for (int t = 0; t < c.threads; ++t) {
+                writers.emplace_back([&, t] {
+                    ++ready;
+                    qvtest::WaitUntil([&] { return ready.load() == c.threads; }, 10000);
+                    results[t] = Write(name(t).c_str(), content(t), objects[t]);
+                    ++done;
+                });
+            }
+            const bool finished = qvtest::WaitUntil([&] { return done.load() == c.threads; }, 60000);
+            for (auto& w : writers) finished ? w.join() : w.detach();
+            ASSERT_TRUE(finished);
+            for (int t = 0; t < c.threads; ++t) {
+                EXPECT_EQ(S_OK, results[t]) << t;
+                if (Read(name(t).c_str()) != content(t)) ++lost;
+            }
+            // Made once, never replaced.
+            EXPECT_EQ(1, standIn.CallCount(QVSI_REGISTER_SECRET));
+            if (!c.oneObject)
+                for (auto* o : objects) o->Release();
+        }
+        EXPECT_EQ(0, lost) << "of " << c.threads * c.rounds;
+    }
+}
+
+// The other half of the next test: a process of the same user that holds the user's
+// material lock, as a writer storing the material does, until told to let go, or that
+// ends holding it.
+TEST(ZXProcesses, Child_HoldsTheMaterialLock) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by AFirstWriteWaitsForTheMaterialLockOfAnotherProcess";
+    wchar_t held[64] = {}, release[64] = {}, abandon[8] = {};
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(L"QV_ZX_LOCK_HELD", held, _countof(held)));
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(L"QV_ZX_LOCK_RELEASE", release, _countof(release)));
+    ::GetEnvironmentVariableW(L"QV_ZX_LOCK_ABANDON", abandon, _countof(abandon));
+    const qv::unique_handle heldEvent(::OpenEventW(EVENT_MODIFY_STATE, FALSE, held));
+    const qv::unique_handle releaseEvent(::OpenEventW(SYNCHRONIZE, FALSE, release));
+    ASSERT_TRUE(heldEvent && releaseEvent);
+    const std::wstring lockName = qv::KeyMaterialLockName(qvtest::CurrentUserSid().c_str());
+    if (abandon[0] == L'1') {
+        // Never released: the process ends owning it.
+        static qv::unique_handle mutex(::CreateMutexW(nullptr, FALSE, lockName.c_str()));
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(mutex.get(), 10000));
+        ::SetEvent(heldEvent.get());
+        ::ExitProcess(0);
+    }
+    qv::CNamedMutexLock lock(lockName.c_str(), 10000, false);
+    ::SetEvent(heldEvent.get());
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(releaseEvent.get(), 20000));
+}
+
+// The material lock spans processes: a first write waits while another process of the
+// user holds it (that process may be storing the user's material), stores nothing
+// meanwhile, and goes on when it lets go, or when it ended holding it.
+TEST_F(ZXTest, AFirstWriteWaitsForTheMaterialLockOfAnotherProcess) {
+    for (const bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "released");
+        ASSERT_EQ(S_OK, standIn.Reset());
+        const std::wstring tag = std::to_wstring(::GetCurrentProcessId()) + (abandon ? L"a" : L"r");
+        const std::wstring heldName = L"QVZXLockHeld" + tag, releaseName = L"QVZXLockRelease" + tag;
+        const qv::unique_handle held(::CreateEventW(nullptr, TRUE, FALSE, heldName.c_str()));
+        const qv::unique_handle release(::CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str()));
+        // Kept open, so that an abandoned mutex outlives the child that abandoned it.
+        const qv::unique_handle keep(::CreateMutexW(nullptr, FALSE, qv::KeyMaterialLockName(sid.c_str()).c_str()));
+        ASSERT_TRUE(held && release && keep);
+        qvtest::ChildResult child;
+        std::atomic<bool> childDone{false};
+        std::thread runner([&] {
+            child = qvtest::RunChildTest("ZXProcesses.Child_HoldsTheMaterialLock",
+                                         {{L"QV_ZX_LOCK_HELD", heldName},
+                                          {L"QV_ZX_LOCK_RELEASE", releaseName},
+                                          {L"QV_ZX_LOCK_ABANDON", abandon ? L"1" : L"0"}},
+                                         30000);
+            childDone = true;
+        });
+        const bool childHolds = ::WaitForSingleObject(held.get(), 20000) == WAIT_OBJECT_0;
+        if (abandon) qvtest::WaitUntil([&] { return childDone.load(); }, 30000);
+
+        qvtest::TraceRecorder recorder;
+        std::atomic<HRESULT> hr{E_PENDING};
+        std::thread writer([&] { hr = Write(L"AfterTheLock", "waited"); });
+        if (childHolds && !abandon) {
+            EXPECT_TRUE(standIn.WaitForCalls(QVSI_IS_SECRET_REGISTERED, 1));
+            // A check that nothing happens: no event says the writer is blocked in its
+            // wait, so it is given a moment in which it must store nothing.
+            ::Sleep(300);
+            EXPECT_EQ(E_PENDING, hr.load());
+            EXPECT_EQ(0, standIn.CallCount(QVSI_REGISTER_SECRET));
+        }
+        ::SetEvent(release.get());
+        const bool written = qvtest::WaitUntil([&] { return hr.load() != E_PENDING; }, 30000);
+        written ? writer.join() : writer.detach();
+        const bool ended = qvtest::WaitUntil([&] { return childDone.load(); }, 40000);
+        ended ? runner.join() : runner.detach();
+        ASSERT_TRUE(childHolds);
+        ASSERT_TRUE(written && ended);
+        EXPECT_TRUE(qvtest::Passed(child));
+        EXPECT_EQ(S_OK, hr.load());
+        EXPECT_EQ(1, standIn.CallCount(QVSI_REGISTER_SECRET));
+        EXPECT_EQ("waited", Read(L"AfterTheLock"));
+        EXPECT_EQ(abandon ? 1 : 0, qvtest::CountMessages(recorder.Events(), "Material lock abandoned"));
+    }
 }
 
 }  // namespace

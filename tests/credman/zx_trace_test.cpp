@@ -151,10 +151,12 @@ TEST_F(ZXTraceTest, WholeOperationsLeaveTheirStepsInOrder) {
     };
     EXPECT_EQ(readHandlers, WorkerScopes(trace, read));
 
-    // The first write creates the material; no verification of its own beforehand.
+    // The first write creates the material; no verification of its own beforehand. The
+    // second query is under the material lock; the material is then read back as stored.
     const Span write = Find(trace, "CSecretManZX::WriteSecretContent()");
     const std::vector<std::string> writeHandlers = {
-        "ZXSecretThread()", "rqGetCurrentUser handler", "rqDoesSecretExist handler", "rqWriteSecretContent handler",
+        "ZXSecretThread()", "rqGetCurrentUser handler", "rqDoesSecretExist handler", "rqDoesSecretExist handler",
+        "rqWriteSecretContent handler", "rqAuthenticateAndGetSecret handler",
     };
     EXPECT_EQ(writeHandlers, WorkerScopes(trace, write));
 
