@@ -31,10 +31,20 @@ constexpr DWORD kMd5Size = 16;
     throw _com_error(NTE_BAD_DATA);
 }
 
+// The size of the tag and length bytes of a DER value; 0 when they do not fit.
+DWORD DerHeaderSize(const BYTE* pb, DWORD cb) noexcept {
+    if (cb < 2) return 0;
+    if (pb[1] < 0x80) return 2;
+    const DWORD lengthBytes = pb[1] & 0x7Fu;
+    return lengthBytes == 0 || lengthBytes > sizeof(DWORD) || cb < 2 + lengthBytes ? 0 : 2 + lengthBytes;
+}
+
 // The elements of a DER SEQUENCE, each as its own DER encoding; false unless there are
 // exactly two.
 template <class Blob>
 bool DecodePair(const BYTE* pb, DWORD cb, Blob& first, Blob& second) {
+    const DWORD cbHeader = DerHeaderSize(pb, cb);
+    if (cbHeader == 0) return false;
     DWORD cbDecoded = 0;
     if (!::CryptDecodeObject(kCryptEncoding, X509_SEQUENCE_OF_ANY, pb, cb, 0, nullptr, &cbDecoded) || cbDecoded == 0)
         return false;
@@ -42,6 +52,10 @@ bool DecodePair(const BYTE* pb, DWORD cb, Blob& first, Blob& second) {
     if (!::CryptDecodeObject(kCryptEncoding, X509_SEQUENCE_OF_ANY, pb, cb, 0, decoded, &cbDecoded)) return false;
     const auto* sequence = reinterpret_cast<const CRYPT_SEQUENCE_OF_ANY*>(decoded.get());
     if (sequence->cValue != 2) return false;
+    // Wine's decoder takes a last element that runs past the end of the input (reading
+    // beyond it): the elements must lie inside the input.
+    const ULONGLONG cbUsed = ULONGLONG(cbHeader) + sequence->rgValue[0].cbData + sequence->rgValue[1].cbData;
+    if (cbUsed > cb) return false;
     first.Assign(sequence->rgValue[0].pbData, sequence->rgValue[0].cbData);
     second.Assign(sequence->rgValue[1].pbData, sequence->rgValue[1].cbData);
     return true;

@@ -24,7 +24,7 @@ struct ProviderRepair {
     Probe probe;
 };
 BOOL ProbeProvider(HCRYPTPROV* phProv, LPCWSTR pszProvider) noexcept;
-constexpr ProviderRepair kSystemProviders{HKEY_LOCAL_MACHINE, kProvidersKeyPath, &ProbeProvider};
+inline const ProviderRepair kSystemProviders{HKEY_LOCAL_MACHINE, kProvidersKeyPath, &ProbeProvider};
 
 class CCryptContext {
 public:

@@ -164,5 +164,27 @@ print('inline const std::vector<uint8_t> kEnvelopeKey = %s;' % c_bytes(KEY_B))
 print('inline const std::vector<uint8_t> kEnvelopePlain = %s;' % c_bytes(env_plain))
 print('inline const std::vector<uint8_t> kEnvelope = %s;' % c_bytes(env))
 print('inline const char kEnvelopeBase64[] = "%s";' % base64.b64encode(env).decode())
+# Damaged envelopes the description rejects, under the same key.
+payload = der(0x30, der(0x04, IV_A) + der(0x04, env_cipher))
+damaged = [
+    ('version integer of five bytes', b'QVOA' + der(0x30, der(0x02, bytes([1, 0, 0, 0, 4])) + der(0x04, payload))),
+    ('payload not a sequence', b'QVOA' + der(0x30, der_int(4) + der(0x04, der(0x04, IV_A + env_cipher)))),
+    ('iv not an octet string', b'QVOA' + der(0x30, der_int(4) + der(0x04, der(0x30, der_int(7) + der(0x04, env_cipher))))),
+    ('ciphertext not an octet string', b'QVOA' + der(0x30, der_int(4) + der(0x04, der(0x30, der(0x04, IV_A) + der_int(7))))),
+    ('version not an integer', b'QVOA' + der(0x30, der(0x04, b'\x04') + der(0x04, payload))),
+    ('payload not an octet string', b'QVOA' + der(0x30, der_int(4) + payload)),
+    ('three elements', b'QVOA' + der(0x30, der_int(4) + der(0x04, payload) + der(0x04, b''))),
+    ('truncated', env[:-1]),
+    ('magic only', b'QVOA'),
+    ('short magic', b'QVO'),
+]
+print('struct DamagedCase {')
+print('    const char* name;')
+print('    std::vector<uint8_t> envelope;')
+print('};')
+print('inline const DamagedCase kDamagedCases[] = {')
+for name, b in damaged:
+    print('    {"%s", %s},' % (name, c_bytes(b)))
+print('};')
 print()
 print('}  // namespace envelope_vectors')
