@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "common/heap.h"
 #include "common/outside_call.h"
@@ -107,12 +108,20 @@ void CCryptContext::AcquireContext(LPCWSTR pszContainer, bool bFailIfMissing, bo
     m_hProv.reset();
     if (!ProviderChecked()) CheckProvider();
     m_pszProvider = kBaseProviderName;
-    if (bPreferEnhanced) {
-        qv::unique_hcryptprov hProbe;
-        if (ProbeProvider(hProbe.put(), kEnhancedProviderName)) m_pszProvider = kEnhancedProviderName;
-    }
     const DWORD dwFlags = bVerifyOnly ? CRYPT_VERIFYCONTEXT : CRYPT_MACHINE_KEYSET;
     if (pszContainer && !*pszContainer) pszContainer = nullptr;
+    if (bPreferEnhanced) {
+        qv::unique_hcryptprov hProbe;
+        if (ProbeProvider(hProbe.put(), kEnhancedProviderName)) {
+            m_pszProvider = kEnhancedProviderName;
+            // A verify context without a container is the probe itself: kept, not asked
+            // for twice.
+            if (bVerifyOnly && !pszContainer) {
+                m_hProv = std::move(hProbe);
+                return;
+            }
+        }
+    }
     if (!::CryptAcquireContextW(m_hProv.put(), pszContainer, m_pszProvider, PROV_RSA_FULL, dwFlags) &&
         (bVerifyOnly || bFailIfMissing))
         RaiseLastError();

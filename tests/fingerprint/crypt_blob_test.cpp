@@ -234,6 +234,8 @@ TEST(CryptBlobTest, NullEmptyAndInvalidTextsAcquireNoContext) {
 
 // Wrong magic, a version other than 4, a payload not of exactly two octet strings, an IV
 // under 8 bytes: "bad data" once, NTE_BAD_DATA, an empty blob (never the envelope).
+// Wine's decoder accepts the "truncated" case, reading past the input; the opening checks
+// that the elements lie inside it.
 TEST(CryptBlobTest, DamagedEnvelopesAreBadData) {
     const std::vector<uint8_t> password = Password(L"damaged");
     struct Case {
