@@ -9,6 +9,7 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/tools/qvtrace ${CMAKE_BINARY_DIR}/tools/q
 # The cipher of the legacy service's protected password.
 add_library(qv_envelope_cipher STATIC ${PROJECT_SOURCE_DIR}/src/fingerprint/envelope_cipher.cpp)
 target_include_directories(qv_envelope_cipher PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(qv_envelope_cipher PUBLIC qv_trace_codec)
 
 # Cost of reading damage, run by ./qv bench (a measurement, not a test).
 add_executable(qvtrace_bench ${PROJECT_SOURCE_DIR}/tools/qvtrace/bench_reader.cpp)

@@ -2,25 +2,17 @@
 
 #include <cstring>
 
+#include "trace/codec.h"
+
 namespace LegacyQVFPApi {
 
 namespace {
 
 constexpr uint32_t kDelta = 0x9E3779B9u;
 
-uint32_t Load32(const uint8_t* p) noexcept {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void Store32(uint8_t* p, uint32_t v) noexcept {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-// Arithmetic: GCC and Clang shift negative values arithmetically (C++20 requires it).
-inline uint32_t Sar5(uint32_t v) noexcept { return static_cast<uint32_t>(static_cast<int32_t>(v) >> 5); }
+using QVTraceNS::LoadLe32;
+using QVTraceNS::Sar5;
+using QVTraceNS::StoreLe32;
 
 void EncipherBlock(uint32_t v[2], const uint32_t k[4]) noexcept {
     uint32_t l = v[0], r = v[1], s = 0;
@@ -60,11 +52,11 @@ void DecipherEnvelope(const EnvelopeKey& key, const uint8_t iv[kEnvelopeBlockSiz
     uint32_t v[2];
     std::memcpy(feedback, iv, sizeof(feedback));
     for (size_t p = 0; p < length;) {
-        v[0] = Load32(feedback);
-        v[1] = Load32(feedback + 4);
+        v[0] = LoadLe32(feedback);
+        v[1] = LoadLe32(feedback + 4);
         EncipherBlock(v, k);
-        Store32(stream, v[0]);
-        Store32(stream + 4, v[1]);
+        StoreLe32(stream, v[0]);
+        StoreLe32(stream + 4, v[1]);
         const size_t m = length - p < kEnvelopeBlockSize ? length - p : kEnvelopeBlockSize;
         // The register takes the ciphertext before an in-place write overwrites it.
         if (m == kEnvelopeBlockSize) std::memcpy(feedback, cipher + p, kEnvelopeBlockSize);

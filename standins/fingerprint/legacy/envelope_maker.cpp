@@ -181,7 +181,7 @@ std::wstring Base64(const std::vector<uint8_t>& bytes) {
 std::wstring MakeProtectedTextFor(const FILETIME& ftCreation, const std::vector<uint8_t>& plain,
                                   const EnvelopeForm& form) {
     EnvelopeKeyBytes key{};
-    if (!EnvelopeKeyFor(ftCreation, key)) return std::wstring();
+    if (!EnvelopeKeyFor(ftCreation, key)) return {};
     return Base64(BuildEnvelope(EncipherText(key, form.iv, plain), form));
 }
 
