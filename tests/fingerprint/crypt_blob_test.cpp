@@ -9,6 +9,7 @@
 #include <comdef.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -212,6 +213,34 @@ TEST(CryptBlobTest, WipeZeroesTheBlockBeforeItGoes) {
     EXPECT_TRUE(watch.Zeroed());
     EXPECT_EQ(nullptr, blob.pbData);
     EXPECT_EQ(0u, blob.cbData);
+}
+
+// Copies own their bytes; a null or empty source gives an empty blob (cbData 0 exactly
+// when pbData is null).
+TEST(CryptBlobTest, CopiesOwnTheirBytes) {
+    const BYTE bytes[] = {1, 2, 3};
+    const struct {
+        const char* what;
+        const BYTE* pb;
+        DWORD cb;
+    } cases[] = {{"bytes", bytes, 3}, {"null with a length", nullptr, 3}, {"no bytes", bytes, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CProtectedBlob source(c.pb, c.cb);
+        EXPECT_EQ(c.pb && c.cb ? c.cb : 0u, source.cbData);
+        EXPECT_EQ(source.cbData == 0, source.pbData == nullptr);
+        CProtectedBlob copy(source);
+        CProtectedBlob assigned(bytes, 1);
+        assigned = source;
+        for (const CProtectedBlob* b : {&copy, &assigned}) {
+            EXPECT_EQ(Bytes(source), Bytes(*b));
+            if (source.pbData) EXPECT_NE(source.pbData, b->pbData);
+        }
+        CProtectedBlob moved(std::move(copy));
+        EXPECT_EQ(Bytes(source), Bytes(moved));
+        EXPECT_EQ(nullptr, copy.pbData);  // NOLINT(bugprone-use-after-move): moved from on purpose
+        EXPECT_EQ(0u, copy.cbData);
+    }
 }
 
 // ---- what does not open ----
@@ -476,6 +505,89 @@ TEST_F(EnvelopeTraceTest, MutatedTextsLeaveNoPlaintextInTheTrace) {
         ASSERT_EQ(std::string::npos, r.text.find(narrow.substr(0, 8)));
     }
     EXPECT_EQ(std::string::npos, trace.bytes.find(wideText));
+}
+
+}  // namespace
+
+namespace {
+
+// The stack this thread's callees used, below the caller's frame (high, an address in it).
+bool StackHolds(const std::vector<uint8_t>& needle, const volatile void* pHigh) {
+    const BYTE* high = static_cast<const BYTE*>(const_cast<const void*>(pHigh));
+    // Down through the committed, readable pages below the frame.
+    const BYTE* low = high;
+    for (;;) {
+        MEMORY_BASIC_INFORMATION region{};
+        if (!::VirtualQuery(low - 1, &region, sizeof(region)) || region.State != MEM_COMMIT ||
+            (region.Protect & PAGE_GUARD) || !(region.Protect & (PAGE_READWRITE | PAGE_READONLY)))
+            break;
+        low = static_cast<const BYTE*>(region.BaseAddress);
+    }
+
+    return std::search(low, high, needle.begin(), needle.end()) != high;
+}
+
+// Runs work 32 KB below the caller's frame, so that the search that follows (whose own
+// frames lie right below the caller's) does not overwrite what the work left.
+__attribute__((noinline)) void RunDeep(const std::function<void()>& work) {
+    volatile BYTE pad[32 * 1024];
+    pad[0] = 0;
+    pad[sizeof(pad) - 1] = pad[0];
+    work();
+    pad[1] = pad[0];  // not a tail call: the work runs below the pad
+}
+
+// Leaves the bytes in a frame of its own (the search's positive control).
+__attribute__((noinline)) void LeaveOnStack(const std::vector<uint8_t>& bytes) {
+    volatile BYTE local[64];
+    for (size_t i = 0; i < bytes.size() && i < sizeof(local); ++i) local[i] = bytes[i];
+}
+
+// The key stream and the key leave no copy on the stack: the cipher wipes its key words,
+// feedback register and key stream, the key is wiped when it goes.
+TEST(CryptBlobTest, NoKeyStreamOrKeyIsLeftOnTheStack) {
+    const std::vector<uint8_t> password = Password(L"stack-search-password-24");
+    qvstandin::EnvelopeForm form;
+    const std::wstring text = qvstandin::MakeProtectedText(password, form);
+    const std::vector<uint8_t> cipher = [&] {
+        // The ciphertext is the last octet string of the envelope: as long as the password.
+        const std::vector<uint8_t> envelope = Decoded(text);
+        return std::vector<uint8_t>(envelope.end() - password.size(), envelope.end());
+    }();
+    qvstandin::EnvelopeKeyBytes key{};
+    ASSERT_TRUE(qvstandin::EnvelopeKeyFor(qvstandin::ThisProcessCreationTime(), key));
+    std::vector<std::vector<uint8_t>> streams;
+    for (size_t block = 0; block + 8 <= password.size(); block += 8) {
+        std::vector<uint8_t> stream(8);
+        for (size_t i = 0; i < 8; ++i) stream[i] = password[block + i] ^ cipher[block + i];
+        streams.push_back(stream);
+    }
+    ASSERT_GE(streams.size(), 2u);
+    volatile BYTE frame = 0;
+    const std::vector<uint8_t> control = {0x13, 0x57, 0x9B, 0xDF, 0x24, 0x68, 0xAC, 0xE0};
+    RunDeep([&] { LeaveOnStack(control); });
+    ASSERT_TRUE(StackHolds(control, &frame)) << "the search sees what a callee left";
+    std::vector<uint8_t> opened;
+    RunDeep([&] {
+        const CProtectedBlob blob(text.c_str());
+        opened = Bytes(blob);
+    });
+    ASSERT_EQ(password, opened);
+    for (size_t i = 0; i < streams.size(); ++i) EXPECT_FALSE(StackHolds(streams[i], &frame)) << "key stream block " << i;
+    // The key's first four bytes as the cipher's zero-extended words.
+    std::vector<uint8_t> words(16, 0);
+    for (int j = 0; j < 4; ++j) words[4 * j] = key[j];
+    EXPECT_FALSE(StackHolds(words, &frame));
+    // The cipher alone, right after it returned.
+    EnvelopeKey cipherKey;
+    std::copy(key.begin(), key.end(), cipherKey.bytes);
+    std::vector<uint8_t> plain(cipher.size());
+    RunDeep([&] {
+        LegacyQVFPApi::DecipherEnvelope(cipherKey, form.iv.data(), cipher.data(), plain.data(), cipher.size());
+    });
+    ASSERT_EQ(password, plain);
+    for (size_t i = 0; i < streams.size(); ++i) EXPECT_FALSE(StackHolds(streams[i], &frame)) << "block " << i;
+    EXPECT_FALSE(StackHolds(words, &frame));
 }
 
 }  // namespace
