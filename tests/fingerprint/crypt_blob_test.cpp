@@ -234,7 +234,9 @@ TEST(CryptBlobTest, CopiesOwnTheirBytes) {
         assigned = source;
         for (const CProtectedBlob* b : {&copy, &assigned}) {
             EXPECT_EQ(Bytes(source), Bytes(*b));
-            if (source.pbData) EXPECT_NE(source.pbData, b->pbData);
+            if (source.pbData) {
+                EXPECT_NE(source.pbData, b->pbData);
+            }
         }
         CProtectedBlob moved(std::move(copy));
         EXPECT_EQ(Bytes(source), Bytes(moved));
