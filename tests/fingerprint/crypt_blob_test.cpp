@@ -8,6 +8,8 @@
 #include <wincrypt.h>
 #include <comdef.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <random>
@@ -387,7 +389,7 @@ std::wstring Env(const wchar_t* name) {
     return value;
 }
 
-TEST(EnvelopeChild, OpensAnotherProcesssText) {
+TEST(EnvelopeChild, OpensATextMadeForAnotherProcess) {
     CHILD_ONLY();
     const std::wstring hex = Env(L"QV_ENVELOPE_PLAIN");
     std::vector<uint8_t> plain;
@@ -415,7 +417,7 @@ TEST(CryptBlobTest, AnotherProcessOpensOtherBytes) {
         swprintf(two, 3, L"%02x", b);
         hex += two;
     }
-    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("EnvelopeChild.OpensAnotherProcesssText",
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("EnvelopeChild.OpensATextMadeForAnotherProcess",
                                                     {{L"QV_ENVELOPE_TEXT", text}, {L"QV_ENVELOPE_PLAIN", hex}}, 60000)));
 }
 
@@ -532,9 +534,11 @@ bool StackHolds(const std::vector<uint8_t>& needle, const volatile void* pHigh) 
 // Runs work 32 KB below the caller's frame, so that the search that follows (whose own
 // frames lie right below the caller's) does not overwrite what the work left.
 __attribute__((noinline)) void RunDeep(const std::function<void()>& work) {
-    volatile BYTE pad[32 * 1024];
+    // A size the compiler cannot know, so the block is not shrunk away.
+    volatile size_t size = 32 * 1024;
+    auto* pad = static_cast<volatile BYTE*>(_alloca(size));
     pad[0] = 0;
-    pad[sizeof(pad) - 1] = pad[0];
+    pad[size - 1] = pad[0];
     work();
     pad[1] = pad[0];  // not a tail call: the work runs below the pad
 }
