@@ -171,7 +171,7 @@ TEST(ProviderChild, ThreadsArrivingTogetherRepairOnce) {
 TEST(ProviderChild, RepairsBesideAnotherProcess) {
     CHILD_ONLY();
     EnterProviderFolder();
-    g_probeDelayMs = 300;
+    g_probeDelayMs = 1000;
     CCryptContext::CheckProviderWith(kTestRepair);
     EXPECT_EQ(1, Count(L"a"));
     EXPECT_EQ(1, SharedInside()->most);
