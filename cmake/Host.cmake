@@ -6,6 +6,10 @@ add_compile_options(-Wall -Wextra -Werror)
 add_library(qv_trace_codec STATIC ${PROJECT_SOURCE_DIR}/src/trace/codec.cpp)
 target_include_directories(qv_trace_codec PUBLIC ${PROJECT_SOURCE_DIR}/src)
 add_subdirectory(${PROJECT_SOURCE_DIR}/tools/qvtrace ${CMAKE_BINARY_DIR}/tools/qvtrace)
+# The cipher of the legacy service's protected password.
+add_library(qv_envelope_cipher STATIC ${PROJECT_SOURCE_DIR}/src/fingerprint/envelope_cipher.cpp)
+target_include_directories(qv_envelope_cipher PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(qv_envelope_cipher PUBLIC qv_trace_codec)
 
 # Cost of reading damage, run by ./qv bench (a measurement, not a test).
 add_executable(qvtrace_bench ${PROJECT_SOURCE_DIR}/tools/qvtrace/bench_reader.cpp)
@@ -17,10 +21,14 @@ if(GTest_FOUND)
     ${PROJECT_SOURCE_DIR}/tests/qvtrace/reader_test.cpp)
   target_link_libraries(qvtrace_host_tests PRIVATE qvtrace_reader GTest::gtest GTest::gtest_main)
   add_test(NAME qvtrace_host_tests COMMAND qvtrace_host_tests)
+  add_executable(envelope_cipher_host_tests ${PROJECT_SOURCE_DIR}/tests/fingerprint/envelope_cipher_test.cpp)
+  target_include_directories(envelope_cipher_host_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(envelope_cipher_host_tests PRIVATE qv_envelope_cipher GTest::gtest GTest::gtest_main)
+  add_test(NAME envelope_cipher_host_tests COMMAND envelope_cipher_host_tests)
 endif()
 
 # ./qv fuzz configures a tree of its own with clang and QV_FUZZ=ON.
-option(QV_FUZZ "build the libFuzzer target of the trace reader (clang)" OFF)
+option(QV_FUZZ "build the libFuzzer targets of the trace reader and the envelope cipher (clang)" OFF)
 if(QV_FUZZ)
   add_executable(qvtrace_fuzz ${PROJECT_SOURCE_DIR}/tools/qvtrace/fuzz_reader.cpp
     ${PROJECT_SOURCE_DIR}/tools/qvtrace/reader.cpp ${PROJECT_SOURCE_DIR}/tools/qvtrace/cli.cpp
@@ -28,6 +36,11 @@ if(QV_FUZZ)
   target_include_directories(qvtrace_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tools/qvtrace)
   target_compile_options(qvtrace_fuzz PRIVATE -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
   target_link_options(qvtrace_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_executable(envelope_cipher_fuzz ${PROJECT_SOURCE_DIR}/tests/fingerprint/envelope_cipher_fuzz.cpp
+    ${PROJECT_SOURCE_DIR}/src/fingerprint/envelope_cipher.cpp)
+  target_include_directories(envelope_cipher_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(envelope_cipher_fuzz PRIVATE -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  target_link_options(envelope_cipher_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   add_executable(qvtrace_fuzz_seed ${PROJECT_SOURCE_DIR}/tools/qvtrace/fuzz_seed.cpp)
   target_link_libraries(qvtrace_fuzz_seed PRIVATE qv_trace_codec)
 endif()

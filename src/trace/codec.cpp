@@ -9,20 +9,6 @@ const uint32_t kTraceInitialValue[2] = {0x3E5A17C2u, 0x94D06B1Fu};
 
 namespace {
 
-uint32_t Load32(const uint8_t* p) noexcept {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void Store32(uint8_t* p, uint32_t v) noexcept {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-// Arithmetic: GCC and Clang shift negative values arithmetically (C++20 requires it).
-inline uint32_t Sar5(uint32_t v) noexcept { return static_cast<uint32_t>(static_cast<int32_t>(v) >> 5); }
-
 template <bool Encipher>
 void Cfb(uint8_t* text, size_t length, const CipherKey& key) noexcept {
     uint32_t state[2] = {kTraceInitialValue[0], kTraceInitialValue[1]};
@@ -34,26 +20,26 @@ void Cfb(uint8_t* text, size_t length, const CipherKey& key) noexcept {
         } else {
             uint32_t v[2] = {state[0], state[1]};
             EncipherState(v, key.key);
-            Store32(stream, v[0]);
-            Store32(stream + 4, v[1]);
+            StoreLe32(stream, v[0]);
+            StoreLe32(stream + 4, v[1]);
         }
-        Store32(feed, state[0]);
-        Store32(feed + 4, state[1]);
+        StoreLe32(feed, state[0]);
+        StoreLe32(feed + 4, state[1]);
         for (size_t i = 0; i < n; ++i) {
             const uint8_t in = text[pos + i];
             const uint8_t out = uint8_t(in ^ stream[i]);
             text[pos + i] = out;
             feed[i] = Encipher ? out : in;  // the state always takes the enciphered byte
         }
-        state[0] = Load32(feed);
-        state[1] = Load32(feed + 4);
+        state[0] = LoadLe32(feed);
+        state[1] = LoadLe32(feed + 4);
     }
 }
 
 }  // namespace
 
 void PutRecordHead(uint8_t* out, const RecordHead& head) noexcept {
-    Store32(out, head.thread);
+    StoreLe32(out, head.thread);
     out[4] = uint8_t(head.kind);
     out[5] = uint8_t(head.length);
     out[6] = uint8_t(head.length >> 8);
@@ -61,7 +47,7 @@ void PutRecordHead(uint8_t* out, const RecordHead& head) noexcept {
 
 RecordHead GetRecordHead(const uint8_t* in) noexcept {
     RecordHead head;
-    head.thread = Load32(in);
+    head.thread = LoadLe32(in);
     head.kind = char(in[4]);
     head.length = uint16_t(in[5] | in[6] << 8);
     return head;
@@ -82,12 +68,12 @@ int MaxTextLength(char kind) noexcept {
 
 TraceKey TraceKeyFromBytes(const uint8_t bytes[16]) noexcept {
     TraceKey key;
-    for (int i = 0; i < 4; ++i) key.k[i] = Load32(bytes + 4 * i);
+    for (int i = 0; i < 4; ++i) key.k[i] = LoadLe32(bytes + 4 * i);
     return key;
 }
 
 void TraceKeyToBytes(const TraceKey& key, uint8_t bytes[16]) noexcept {
-    for (int i = 0; i < 4; ++i) Store32(bytes + 4 * i, key.k[i]);
+    for (int i = 0; i < 4; ++i) StoreLe32(bytes + 4 * i, key.k[i]);
 }
 
 void EncipherState(uint32_t v[2], const TraceKey& key) noexcept {
@@ -106,8 +92,8 @@ CipherKey PrepareCipherKey(const TraceKey& key) noexcept {
     prepared.key = key;
     uint32_t v[2] = {kTraceInitialValue[0], kTraceInitialValue[1]};
     EncipherState(v, key);
-    Store32(prepared.firstStream, v[0]);
-    Store32(prepared.firstStream + 4, v[1]);
+    StoreLe32(prepared.firstStream, v[0]);
+    StoreLe32(prepared.firstStream + 4, v[1]);
     return prepared;
 }
 
@@ -128,16 +114,16 @@ void RecordCipher::SetKey(const TraceKey& key) noexcept {
     // The initial value's stream is right at every position: a state gives its stream
     // wherever it stands.
     for (size_t i = 0; i < kSegments; ++i) {
-        Store32(m_state[i], kTraceInitialValue[0]);
-        Store32(m_state[i] + 4, kTraceInitialValue[1]);
+        StoreLe32(m_state[i], kTraceInitialValue[0]);
+        StoreLe32(m_state[i] + 4, kTraceInitialValue[1]);
         std::memcpy(m_stream[i], m_key.firstStream, 8);
     }
 }
 
 void RecordCipher::Encipher(uint8_t* text, size_t length) noexcept {
     uint8_t state[8];
-    Store32(state, kTraceInitialValue[0]);
-    Store32(state + 4, kTraceInitialValue[1]);
+    StoreLe32(state, kTraceInitialValue[0]);
+    StoreLe32(state + 4, kTraceInitialValue[1]);
     for (size_t pos = 0, segment = 0; pos < length; pos += 8, ++segment) {
         const size_t n = length - pos < 8 ? length - pos : 8;
         uint8_t computed[8];
@@ -145,10 +131,10 @@ void RecordCipher::Encipher(uint8_t* text, size_t length) noexcept {
         if (segment < kSegments && std::memcmp(m_state[segment], state, 8) == 0) {
             stream = m_stream[segment];
         } else {
-            uint32_t v[2] = {Load32(state), Load32(state + 4)};
+            uint32_t v[2] = {LoadLe32(state), LoadLe32(state + 4)};
             EncipherState(v, m_key.key);
-            Store32(computed, v[0]);
-            Store32(computed + 4, v[1]);
+            StoreLe32(computed, v[0]);
+            StoreLe32(computed + 4, v[1]);
             if (segment < kSegments) {
                 std::memcpy(m_state[segment], state, 8);
                 std::memcpy(m_stream[segment], computed, 8);

@@ -16,6 +16,22 @@ struct RecordHead {
     uint16_t length = 0;
 };
 
+// Little-endian 32-bit words in byte strings (the record heads, the ciphers' blocks).
+inline uint32_t LoadLe32(const uint8_t* p) noexcept {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void StoreLe32(uint8_t* p, uint32_t v) noexcept {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+// The right shift by 5 of the ciphers of this family (the record texts' and the legacy
+// service's envelope): arithmetic, the sign copied in. GCC and Clang shift negative
+// values that way (C++20 requires it).
+inline uint32_t Sar5(uint32_t v) noexcept { return static_cast<uint32_t>(static_cast<int32_t>(v) >> 5); }
+
 void PutRecordHead(uint8_t* out, const RecordHead& head) noexcept;
 RecordHead GetRecordHead(const uint8_t* in) noexcept;
 
