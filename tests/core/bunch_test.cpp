@@ -171,9 +171,19 @@ struct ReleaseWatch {
     static inline void* clearVariant = nullptr;
     static inline void* destroyArray = nullptr;
     static inline void* redim = nullptr;
+    static inline void* createVector = nullptr;
     static inline int redimsLeft = -1;  // -1: never fail
+    // Every byte array made while the watch is on (the secret copies) and how it went:
+    // released through SafeArrayDestroy how often, and whether its bytes were all zero then.
+    struct Copy {
+        SAFEARRAY* psa;
+        int released;
+        bool wiped;
+    };
+    static inline std::vector<Copy> copies;
 
     static bool HoldsSecret(const SAFEARRAY* psa);
+    static bool Zeroed(const SAFEARRAY* psa);
     static bool HoldsSecret(const VARIANT& v) {
         return (v.vt == (VT_ARRAY | VT_UI1) || v.vt == (VT_ARRAY | VT_VARIANT)) && HoldsSecret(v.parray);
     }
@@ -181,8 +191,18 @@ struct ReleaseWatch {
         if (active && v && HoldsSecret(*v)) ++leaks;
         return reinterpret_cast<HRESULT(WINAPI*)(VARIANTARG*)>(clearVariant)(v);
     }
+    static SAFEARRAY* WINAPI SafeArrayCreateVector(VARTYPE vt, LONG lower, ULONG count) {
+        SAFEARRAY* psa = reinterpret_cast<SAFEARRAY*(WINAPI*)(VARTYPE, LONG, ULONG)>(createVector)(vt, lower, count);
+        if (active && psa && vt == VT_UI1) copies.push_back({psa, 0, false});
+        return psa;
+    }
     static HRESULT WINAPI SafeArrayDestroy(SAFEARRAY* psa) {
         if (active && HoldsSecret(psa)) ++leaks;
+        for (auto& c : copies)
+            if (active && c.psa == psa) {
+                ++c.released;
+                c.wiped = Zeroed(psa);
+            }
         return reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*)>(destroyArray)(psa);
     }
     static HRESULT WINAPI SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* bound) {
@@ -191,6 +211,28 @@ struct ReleaseWatch {
         return reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*, SAFEARRAYBOUND*)>(redim)(psa, bound);
     }
 };
+
+bool ReleaseWatch::Zeroed(const SAFEARRAY* psa) {
+    if (!psa || psa->cDims != 1 || psa->cbElements != 1) return false;
+    const BYTE* data = static_cast<const BYTE*>(psa->pvData);
+    for (ULONG i = 0; data && i < psa->rgsabound[0].cElements; ++i)
+        if (data[i]) return false;
+    return true;
+}
+
+// Each of the `made` secret copies went back through SafeArrayDestroy once, wiped.
+::testing::AssertionResult EveryCopyReleasedWiped(size_t made) {
+    if (ReleaseWatch::copies.size() != made)
+        return ::testing::AssertionFailure() << ReleaseWatch::copies.size() << " byte arrays made, not " << made
+                                             << ": the watch does not see the copies";
+    for (size_t i = 0; i < ReleaseWatch::copies.size(); ++i) {
+        const auto& c = ReleaseWatch::copies[i];
+        if (c.released != 1)
+            return ::testing::AssertionFailure() << "copy " << i << " released " << c.released << " times";
+        if (!c.wiped) return ::testing::AssertionFailure() << "copy " << i << " released unwiped";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 bool ReleaseWatch::HoldsSecret(const SAFEARRAY* psa) {
     if (!psa || !psa->pvData || psa->cDims != 1) return false;
@@ -213,10 +255,14 @@ public:
         : m_clear(Self(), "oleaut32.dll", "VariantClear", reinterpret_cast<void*>(&ReleaseWatch::VariantClear)),
           m_destroy(Self(), "oleaut32.dll", "SafeArrayDestroy",
                     reinterpret_cast<void*>(&ReleaseWatch::SafeArrayDestroy)),
-          m_redim(Self(), "oleaut32.dll", "SafeArrayRedim", reinterpret_cast<void*>(&ReleaseWatch::SafeArrayRedim)) {
+          m_redim(Self(), "oleaut32.dll", "SafeArrayRedim", reinterpret_cast<void*>(&ReleaseWatch::SafeArrayRedim)),
+          m_create(Self(), "oleaut32.dll", "SafeArrayCreateVector",
+                   reinterpret_cast<void*>(&ReleaseWatch::SafeArrayCreateVector)) {
         ReleaseWatch::clearVariant = m_clear.original();
         ReleaseWatch::destroyArray = m_destroy.original();
         ReleaseWatch::redim = m_redim.original();
+        ReleaseWatch::createVector = m_create.original();
+        ReleaseWatch::copies.clear();
         ReleaseWatch::leaks = 0;
         ReleaseWatch::redimsLeft = -1;
         ReleaseWatch::active = true;
@@ -225,11 +271,11 @@ public:
         ReleaseWatch::active = false;
         ReleaseWatch::redimsLeft = -1;
     }
-    bool applied() const { return m_clear.applied() && m_destroy.applied() && m_redim.applied(); }
+    bool applied() const { return m_clear.applied() && m_destroy.applied() && m_redim.applied() && m_create.applied(); }
 
 private:
     static HMODULE Self() { return ::GetModuleHandleW(nullptr); }
-    qvtest::ImportPatch m_clear, m_destroy, m_redim;
+    qvtest::ImportPatch m_clear, m_destroy, m_redim, m_create;
 };
 
 const BYTE* Secret() { return reinterpret_cast<const BYTE*>(kSecret); }
@@ -255,6 +301,8 @@ TEST(BunchResult, CopiesAreWipedWhenTheResultCannotBeStored) {
             EXPECT_EQ(DISP_E_ARRAYISLOCKED, result.Store(&dest));
         }
         EXPECT_EQ(0, ReleaseWatch::leaks);
+        // Released, not only never released unwiped: copies kept for ever are no better.
+        EXPECT_TRUE(EveryCopyReleasedWiped(2));
     }
     // Wine's VariantClear empties the variant even when the array refuses to go, so the
     // array is still the test's to destroy.
