@@ -27,7 +27,8 @@ public:
     CTraceEngine& operator=(const CTraceEngine&) = delete;
 
     void Refresh() noexcept override {
-        m_settings.Refresh(m_lock);
+        const TickSource tick = Ticks();
+        m_settings.Refresh(m_lock, tick ? tick() : qv::TickCount64());
         SetActive(m_settings.TracingOn());
         SetRefreshedAt(static_cast<DWORD>(m_settings.RefreshedAt()));
     }

@@ -152,6 +152,38 @@ TEST(TraceChild, VerbosityWaitsForAFlagChange) {
     Scope("Off5");
 }
 
+// A clock the scenario moves.
+ULONGLONG g_now = 0;
+ULONGLONG TestClock() noexcept { return g_now; }
+
+TEST(TraceChild, RefreshFollowsTheClock) {
+    CHILD_ONLY();
+    TraceSettingsKey settings;
+    const QVTraceNS::TickSource previous = QVTraceNS::TraceEngine().SetTickSource(&TestClock);
+    // The second start crosses 2^32 ms within the period: the 32-bit test of every scope
+    // wraps there, the settings' 64-bit one does not.
+    for (ULONGLONG start : {ULONGLONG{1000000}, ULONGLONG{0xFFFFFFFF} - 10000}) {
+        const std::string at = "@" + std::to_string(start);
+        g_now = start;
+        settings.Dword(L"DoTrace", 1);
+        ExpireRefresh();
+        Scope(("on" + at).c_str());  // the settings are read now
+        settings.Dword(L"DoTrace", 0);
+        g_now = start + 29999;
+        Scope(("within" + at).c_str());
+        g_now = start + 30000;
+        Scope(("at-period" + at).c_str());  // read again only once the period is exceeded
+        g_now = start + 30001;
+        Scope(("off" + at).c_str());
+        settings.Dword(L"DoTrace", 1);
+        g_now = start + 60001;
+        Scope(("still-off" + at).c_str());
+        g_now = start + 60002;
+        Scope(("on-again" + at).c_str());
+    }
+    QVTraceNS::TraceEngine().SetTickSource(previous);
+}
+
 TEST(TraceChild, ComponentLists) {
     CHILD_ONLY();
     const std::wstring self = ExeBaseName();
@@ -824,6 +856,15 @@ TEST_F(TraceEngineTest, VerbosityChangeWaitsForAFlagChangeAndDoTraceOffTakesEffe
     On();
     Child("VerbosityWaitsForAFlagChange");
     EXPECT_EQ((std::vector<std::string>{"Start", "Shown3", "StillOn4"}), qvtest::ReadTraceFile(file).Texts('>'));
+}
+
+TEST_F(TraceEngineTest, SettingsAreReadAgainOnceThirtySecondsHavePassed) {
+    On();
+    Child("RefreshFollowsTheClock");
+    std::vector<std::string> expected;
+    for (const char* start : {"1000000", "4294957295"})
+        for (const char* name : {"on@", "within@", "at-period@", "on-again@"}) expected.push_back(name + std::string(start));
+    EXPECT_EQ(expected, qvtest::ReadTraceFile(file).Texts('>'));
 }
 
 TEST_F(TraceEngineTest, ComponentListsAndLetterCase) {
