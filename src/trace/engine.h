@@ -66,6 +66,10 @@ private:
     // inside needs no division to be known as the same millisecond.
     ULONGLONG m_lastClockFrom = 0;
     ULONGLONG m_lastClockTo = 0;
+    // Local time minus UTC (100 ns units), as asked for the UTC second [from, to).
+    LONGLONG m_bias = 0;
+    ULONGLONG m_biasFrom = 0;
+    ULONGLONG m_biasTo = 0;
     std::unique_ptr<COutput> m_output;
 };
 
