@@ -1,6 +1,9 @@
 // Tracing costs: a traced operation with tracing off against the least the trace contract
 // asks for, records to the file against raw appends of the same bytes, and heap blocks taken
-// per record (counted through this executable's imports of the allocators).
+// per record (counted through this executable's imports of the allocators). Records carry
+// texts of the component's own kinds (scope names, messages, formatted numbers), a new one
+// each call, on both sides: a constant text would let the engine's remembered key streams
+// serve every record.
 #include <windows.h>
 
 #include <algorithm>
