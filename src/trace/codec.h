@@ -78,7 +78,7 @@ private:
         uint8_t stream[8];  // what it gives
     };
     CipherKey m_key;
-    Remembered m_streams[kStreams];
+    Remembered m_streams[kStreams]{};  // filled by SetKey
 };
 
 }  // namespace QVTraceNS
