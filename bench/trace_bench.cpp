@@ -1,9 +1,13 @@
 // Tracing costs: a traced operation with tracing off against the least the trace contract
 // asks for, records to the file against raw appends of the same bytes, and heap blocks taken
-// per record (counted through this executable's imports of the allocators).
+// per record (counted through this executable's imports of the allocators). Records carry
+// texts of the component's own kinds (scope names, messages, formatted numbers), a new one
+// each call, on both sides: a constant text would let the engine's remembered key streams
+// serve every record.
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -43,6 +47,61 @@ __attribute__((noinline)) void ContractFloor(char* buffer, const char* name) {
 }
 
 const char* volatile g_name = "CSecretManWin::AuthenticateAndGetSecretContent";
+
+// Record texts as the component writes them: scope names and messages of many lengths,
+// so that neither side meets the same text twice in a row.
+const char* const kTexts[] = {
+    "CSecretManWin::AuthenticateAndGetSecretContent",
+    "rqDeleteSecret handler",
+    "Waiting for worker",
+    "Trying the standard fallback...",
+    "CWinPwdDlg::VerifyPassword",
+    "Some account restrictions. Blank password possibly....",
+    "QVStoreMan: DLL_PROCESS_ATTACH",
+    "CZXEncryptionKey::Initialize()",
+    "Avoiding access violation on Arabic Windows...",
+    "Worker has exited",
+    "Exception in IUserAuthenticator::IsSecretRegistered()",
+    "CBranding::LoadResourceDLL",
+    "Unregistered ZX CM Application",
+    "Succeeded",
+    "CSecretManZX::AssertRequestThread()",
+    "Logging in",
+};
+constexpr size_t kTextCount = sizeof(kTexts) / sizeof(kTexts[0]);
+
+// Messages with numbers: the i-th of a fixed sequence, through the trace and as text.
+constexpr size_t kNumberCount = 1024;
+unsigned SampleNumber(size_t i) { return unsigned(100000 + i * 7919 % 900000); }
+
+void TraceSample(const QVTraceNS::CTraceScope& scope, size_t i) {
+    const unsigned n = SampleNumber(i);
+    switch (i % 4) {
+    case 0: QVTraceNS::TraceMessage(scope, "Read %u bytes", n); break;
+    case 1: QVTraceNS::TraceMessage(scope, "Trying the language (0x%04X)...", n & 0xFFFF); break;
+    case 2: QVTraceNS::TraceMessage(scope, "Result = %d", -int(n)); break;
+    default: QVTraceNS::TraceMessage(scope, "Logon failed... Error is %d", int(n % 2000)); break;
+    }
+}
+
+void FormatSample(char* out, size_t size, size_t i) {
+    const unsigned n = SampleNumber(i);
+    switch (i % 4) {
+    case 0: std::snprintf(out, size, "Read %u bytes", n); break;
+    case 1: std::snprintf(out, size, "Trying the language (0x%04X)...", n & 0xFFFF); break;
+    case 2: std::snprintf(out, size, "Result = %d", -int(n)); break;
+    default: std::snprintf(out, size, "Logon failed... Error is %d", int(n % 2000)); break;
+    }
+}
+
+// A 'U' record of this thread with the text in clear, as a raw append writes it.
+std::vector<BYTE> PlainRecord(const char* text) {
+    const size_t length = std::strlen(text);
+    std::vector<BYTE> record(QVTraceNS::kRecordHeadSize + length);
+    QVTraceNS::PutRecordHead(record.data(), {::GetCurrentThreadId(), 'U', uint16_t(length)});
+    std::memcpy(record.data() + QVTraceNS::kRecordHeadSize, text, length);
+    return record;
+}
 
 class CScratchFile {
 public:
@@ -149,53 +208,59 @@ void TraceBenchmarks(std::vector<qvbench::Measurement>& out) {
     TraceEngine().ExpireRefresh();
     {
         CTraceScope scope("TraceBenchmarks");
-        const char* text = "CSecretManWin::ReadSecret: value found";
         const qv::unique_handle raw(::CreateFileW(rawFile.path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
                                                   nullptr, CREATE_ALWAYS,
                                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        BYTE record[kRecordHeadSize + 64];
-        const size_t length = std::strlen(text);
-        PutRecordHead(record, {::GetCurrentThreadId(), 'U', uint16_t(length)});
-        std::memcpy(record + kRecordHeadSize, text, length);
-        auto append = [&](const BYTE* bytes, size_t cb) {
+        auto append = [&](const std::vector<BYTE>& record) {
             DWORD written = 0;
-            ::WriteFile(raw.get(), bytes, DWORD(cb), &written, nullptr);
+            ::WriteFile(raw.get(), record.data(), DWORD(record.size()), &written, nullptr);
         };
-        out.push_back(qvbench::CompareRate(
-            "trace_records_to_file_vs_raw_append", [&] { TraceMessage(scope, text); },
-            [&] { append(record, kRecordHeadSize + length); }, 0.90));
+        // Both sides take the texts in the same order, a new one each call.
+        std::vector<std::vector<BYTE>> plain;
+        for (const char* text : kTexts) plain.push_back(PlainRecord(text));
+        size_t next = 0, nextBaseline = 0;
+        auto text = [&] { return kTexts[next++ % kTextCount]; };
+        auto record = [&]() -> const std::vector<BYTE>& { return plain[nextBaseline++ % kTextCount]; };
 
-        // The least a record asks for: the clock test, the text enciphered, one append.
+        out.push_back(qvbench::CompareRate(
+            "trace_records_to_file_vs_raw_append", [&] { TraceMessage(scope, text()); }, [&] { append(record()); },
+            0.90));
+
+        // The least a record asks for: the clock test, the text enciphered afresh (every
+        // record starts from the same state, so the first segment's key stream is
+        // computed once), one append.
         const CipherKey key = PrepareCipherKey(kDefaultTraceKey);
         ULONGLONG lastMs = 0;
-        auto contract = [&](const BYTE* plain, size_t cb) {
+        auto contract = [&](const std::vector<BYTE>& clear) {
             const ULONGLONG ms = UtcMs();
             if (ms != lastMs) lastMs = ms;
-            BYTE copy[kRecordHeadSize + 64];
-            std::memcpy(copy, plain, cb);
-            EncipherText(copy + kRecordHeadSize, cb - kRecordHeadSize, key);
-            append(copy, cb);
+            BYTE copy[kRecordHeadSize + 400];
+            std::memcpy(copy, clear.data(), clear.size());
+            EncipherText(copy + kRecordHeadSize, clear.size() - kRecordHeadSize, key);
+            DWORD written = 0;
+            ::WriteFile(raw.get(), copy, DWORD(clear.size()), &written, nullptr);
         };
         out.push_back(qvbench::CompareRate(
-            "trace_records_to_file_vs_contract_baseline", [&] { TraceMessage(scope, text); },
-            [&] { contract(record, kRecordHeadSize + length); }, 1.00));
+            "trace_records_to_file_vs_contract_baseline", [&] { TraceMessage(scope, text()); },
+            [&] { contract(record()); }, 1.00));
 
-        // A message with arguments, against appends of a record of its length.
-        BYTE formatted[kRecordHeadSize + 64];
-        const char* sample = "record 12345 of bench";
-        const size_t formattedLength = std::strlen(sample);
-        PutRecordHead(formatted, {::GetCurrentThreadId(), 'U', uint16_t(formattedLength)});
-        std::memcpy(formatted + kRecordHeadSize, sample, formattedLength);
-        int counter = 10000;
+        // Messages with numbers, against appends of the records they make (formatted
+        // beforehand, in the same order).
+        std::vector<std::vector<BYTE>> formatted;
+        for (size_t i = 0; i < kNumberCount; ++i) {
+            char buffer[128];
+            FormatSample(buffer, sizeof(buffer), i);
+            formatted.push_back(PlainRecord(buffer));
+        }
+        size_t nextNumber = 0, nextFormatted = 0;
         out.push_back(qvbench::CompareRate(
-            "trace_formatted_records_vs_raw_append",
-            [&] { TraceMessage(scope, "record %d of %s", counter++ % 90000 + 10000, "bench"); },
-            [&] { append(formatted, kRecordHeadSize + formattedLength); }, 0.80));
+            "trace_formatted_records_vs_raw_append", [&] { TraceSample(scope, nextNumber++ % kNumberCount); },
+            [&] { append(formatted[nextFormatted++ % kNumberCount]); }, 0.80));
 
         // One record per millisecond: each comes with a clock record.
         out.push_back(SparseRate(
-            "trace_sparse_records_vs_raw_append", [&] { TraceMessage(scope, text); },
-            [&] { append(record, kRecordHeadSize + length); }, 0.75));
+            "trace_sparse_records_vs_raw_append", [&] { TraceMessage(scope, text()); }, [&] { append(record()); },
+            0.75));
 
         // The count means something only when the hooks see allocations at all.
         const LONG probe = g_allocations;

@@ -14,6 +14,9 @@ public:
     ImportPatch& operator=(const ImportPatch&) = delete;
 
     bool applied() const { return m_slot != nullptr; }
+    // Leaves the replacement in place when the patch goes: for a module that is unloaded
+    // while patched, whose import slots are gone by then.
+    void Leave() { m_slot = nullptr; }
     void* original() const { return m_original; }
 
 private:

@@ -37,4 +37,8 @@ extern TickCount64Fn g_pfnTickCount64;
 ULONGLONG WINAPI TickCountFallback() noexcept;
 inline ULONGLONG TickCount64() noexcept { return g_pfnTickCount64 ? g_pfnTickCount64() : TickCountFallback(); }
 
+// A clock of the same kind, for what a test must be able to move through time (the
+// trace's refresh has its own, QVTraceNS::TickSource, as it lies below this library).
+using TickSource = ULONGLONG (*)() noexcept;
+
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "store/secret_store.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -42,7 +43,8 @@ public:
     // Copies the block in effect; true when it comes from the setting.
     bool CopyTo(BYTE (&out)[kStoreEntropySize]) noexcept {
         CCriticalSectionLock held(m_lock);
-        const ULONGLONG now = TickCount64();
+        const TickSource tick = m_tick.load(std::memory_order_relaxed);
+        const ULONGLONG now = tick ? tick() : TickCount64();
         if (!m_bRead || now >= m_nextRead) {
             Read();
             m_bRead = true;
@@ -55,6 +57,7 @@ public:
         CCriticalSectionLock held(m_lock);
         m_bRead = false;
     }
+    TickSource SetTickSource(TickSource tick) noexcept { return m_tick.exchange(tick); }
 
 private:
     void Read() noexcept {
@@ -78,6 +81,7 @@ private:
     bool m_bFromSetting = false;
     bool m_bRead = false;
     ULONGLONG m_nextRead = 0;
+    std::atomic<TickSource> m_tick{nullptr};
 };
 
 CEntropySetting& EntropySetting() noexcept {
@@ -88,6 +92,8 @@ CEntropySetting& EntropySetting() noexcept {
 }  // namespace
 
 void ExpireStoreEntropySetting() noexcept { EntropySetting().Expire(); }
+
+TickSource SetStoreEntropyTickSource(TickSource tick) noexcept { return EntropySetting().SetTickSource(tick); }
 
 void HoldDataProtectionProvider() noexcept {
     // A function-local static: taken once even when the first store uses race, and

@@ -15,6 +15,7 @@
 
 #include "common/handle.h"
 #include "common/regkey.h"
+#include "common/wow64.h"
 
 namespace qv {
 
@@ -43,6 +44,8 @@ extern const BYTE kBuiltInStoreEntropy[kStoreEntropySize];
 constexpr ULONGLONG kStoreEntropyRefreshMs = 30000;
 // Makes the next CStoreEntropy read the setting, whatever the time.
 void ExpireStoreEntropySetting() noexcept;
+// For tests: the clock of that refresh (null: the system's); returns the previous one.
+TickSource SetStoreEntropyTickSource(TickSource tick) noexcept;
 
 // Keeps one CryptoAPI context for the life of the process, so that the platform's
 // data protection finds its provider loaded (Wine otherwise loads and unloads it for every

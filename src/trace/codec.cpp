@@ -111,37 +111,44 @@ void DecipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept {
 
 void RecordCipher::SetKey(const TraceKey& key) noexcept {
     m_key = PrepareCipherKey(key);
-    // The initial value's stream is right at every position: a state gives its stream
-    // wherever it stands.
-    for (size_t i = 0; i < kSegments; ++i) {
-        StoreLe32(m_state[i], kTraceInitialValue[0]);
-        StoreLe32(m_state[i] + 4, kTraceInitialValue[1]);
-        std::memcpy(m_stream[i], m_key.firstStream, 8);
+    // The initial value's stream is right in every slot: a state gives its stream wherever
+    // it is kept.
+    for (Remembered& r : m_streams) {
+        StoreLe32(r.state, kTraceInitialValue[0]);
+        StoreLe32(r.state + 4, kTraceInitialValue[1]);
+        std::memcpy(r.stream, m_key.firstStream, 8);
     }
 }
 
 void RecordCipher::Encipher(uint8_t* text, size_t length) noexcept {
-    uint8_t state[8];
-    StoreLe32(state, kTraceInitialValue[0]);
-    StoreLe32(state + 4, kTraceInitialValue[1]);
-    for (size_t pos = 0, segment = 0; pos < length; pos += 8, ++segment) {
-        const size_t n = length - pos < 8 ? length - pos : 8;
-        uint8_t computed[8];
-        const uint8_t* stream = computed;
-        if (segment < kSegments && std::memcmp(m_state[segment], state, 8) == 0) {
-            stream = m_stream[segment];
-        } else {
-            uint32_t v[2] = {LoadLe32(state), LoadLe32(state + 4)};
-            EncipherState(v, m_key.key);
-            StoreLe32(computed, v[0]);
-            StoreLe32(computed + 4, v[1]);
-            if (segment < kSegments) {
-                std::memcpy(m_state[segment], state, 8);
-                std::memcpy(m_stream[segment], computed, 8);
+    // The state as the two words the cipher takes (y, z), little-endian as fed.
+    uint32_t lo = kTraceInitialValue[0], hi = kTraceInitialValue[1];
+    for (size_t pos = 0; pos < length; pos += 8) {
+        const uint8_t* stream = m_key.firstStream;  // every text starts from the initial value
+        if (pos) {
+            // Enciphered bytes look random: their own bits pick the slot.
+            Remembered& r = m_streams[(lo ^ (lo >> 11) ^ hi) & (kStreams - 1)];
+            if (LoadLe32(r.state) != lo || LoadLe32(r.state + 4) != hi) {
+                uint32_t v[2] = {lo, hi};
+                EncipherState(v, m_key.key);
+                StoreLe32(r.state, lo);
+                StoreLe32(r.state + 4, hi);
+                StoreLe32(r.stream, v[0]);
+                StoreLe32(r.stream + 4, v[1]);
             }
+            stream = r.stream;
         }
-        // The enciphered bytes feed the next state; a short last segment keeps the rest.
-        for (size_t i = 0; i < n; ++i) state[i] = text[pos + i] = uint8_t(text[pos + i] ^ stream[i]);
+        uint8_t* segment = text + pos;
+        if (length - pos >= 8) {
+            // The enciphered segment is the next state.
+            lo = LoadLe32(segment) ^ LoadLe32(stream);
+            hi = LoadLe32(segment + 4) ^ LoadLe32(stream + 4);
+            StoreLe32(segment, lo);
+            StoreLe32(segment + 4, hi);
+        } else {
+            // The last, short segment: no state follows it.
+            for (size_t i = 0; i < length - pos; ++i) segment[i] = uint8_t(segment[i] ^ stream[i]);
+        }
     }
 }
 

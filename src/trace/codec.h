@@ -72,11 +72,12 @@ void DecipherText(uint8_t* text, size_t length, const CipherKey& key) noexcept;
 void EncipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept;
 void DecipherText(uint8_t* text, size_t length, const TraceKey& key) noexcept;
 
-// The writer's cipher: the same bytes as EncipherText, with the key stream of each segment
-// remembered. A segment's key stream depends only on the enciphered segment before it
-// (the initial value for the first), and records repeat their leading text, so for each
-// segment position the last state and its key stream are kept and reused when the state
-// comes again. One per file (a key applies to a whole file); not shared between threads.
+// The writer's cipher: the same bytes as EncipherText, with key streams remembered. A
+// segment's key stream depends only on the state it is made from (the enciphered segment
+// before it, the initial value for the first), wherever the segment stands; traces repeat
+// their scope names and the leading text of their messages, so the streams of the states
+// met last are kept by state, and a state that comes again takes its stream without the
+// cipher. One per file (a key applies to a whole file); not shared between threads.
 class RecordCipher {
 public:
     explicit RecordCipher(const TraceKey& key) noexcept { SetKey(key); }
@@ -84,14 +85,16 @@ public:
     void SetKey(const TraceKey& key) noexcept;
     void Encipher(uint8_t* text, size_t length) noexcept;
 
-    // Segments remembered: every segment of the longest record text (399 bytes).
-    static constexpr size_t kSegments = 50;
+    // Streams remembered: a few hundred texts of several segments each.
+    static constexpr size_t kStreams = 2048;
 
 private:
+    struct Remembered {
+        uint8_t state[8];   // as fed
+        uint8_t stream[8];  // what it gives
+    };
     CipherKey m_key;
-    // Per segment position: a state (8 bytes, as fed) and the key stream it gives.
-    uint8_t m_state[kSegments][8];
-    uint8_t m_stream[kSegments][8];
+    Remembered m_streams[kStreams]{};  // filled by SetKey
 };
 
 }  // namespace QVTraceNS

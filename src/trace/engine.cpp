@@ -448,8 +448,19 @@ void CTraceEngine::AddClock(RecordBatch& batch) noexcept {
     if (now >= m_lastClockFrom && now < m_lastClockTo) return;
     m_lastClockFrom = now / 10000 * 10000;
     m_lastClockTo = m_lastClockFrom + 10000;
+    // The local time is the UTC time moved by the zone's bias, which changes at whole
+    // seconds only (daylight saving, a new zone): asked again at the next second.
+    if (now < m_biasFrom || now >= m_biasTo) {
+        FILETIME local;
+        if (!::FileTimeToLocalFileTime(&utc, &local)) local = utc;
+        m_bias = static_cast<LONGLONG>(((ULONGLONG(local.dwHighDateTime) << 32) | local.dwLowDateTime) - now);
+        m_biasFrom = now / 10000000 * 10000000;
+        m_biasTo = m_biasFrom + 10000000;
+    }
+    const ULONGLONG localTime = now + static_cast<ULONGLONG>(m_bias);
+    const FILETIME localFile{static_cast<DWORD>(localTime), static_cast<DWORD>(localTime >> 32)};
     SYSTEMTIME local;
-    ::GetLocalTime(&local);
+    if (!::FileTimeToSystemTime(&localFile, &local)) ::GetLocalTime(&local);
     const bool newDate =
         local.wYear != m_lastClock.wYear || local.wMonth != m_lastClock.wMonth || local.wDay != m_lastClock.wDay;
     if (newDate) {

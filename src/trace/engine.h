@@ -27,7 +27,8 @@ public:
     CTraceEngine& operator=(const CTraceEngine&) = delete;
 
     void Refresh() noexcept override {
-        m_settings.Refresh(m_lock);
+        const TickSource tick = Ticks();
+        m_settings.Refresh(m_lock, tick ? tick() : qv::TickCount64());
         SetActive(m_settings.TracingOn());
         SetRefreshedAt(static_cast<DWORD>(m_settings.RefreshedAt()));
     }
@@ -65,6 +66,10 @@ private:
     // inside needs no division to be known as the same millisecond.
     ULONGLONG m_lastClockFrom = 0;
     ULONGLONG m_lastClockTo = 0;
+    // Local time minus UTC (100 ns units), as asked for the UTC second [from, to).
+    LONGLONG m_bias = 0;
+    ULONGLONG m_biasFrom = 0;
+    ULONGLONG m_biasTo = 0;
     std::unique_ptr<COutput> m_output;
 };
 

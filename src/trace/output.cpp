@@ -262,7 +262,9 @@ void CAppendGate::Enter() noexcept {
 
 void CAppendGate::Leave() noexcept {
     if (m_pWord) {
-        ::InterlockedExchange64(m_pWord, 0);
+        // One 8-byte store frees the word (x86 keeps it in order after the writes of the
+        // hold); InterlockedExchange64 is a compare-exchange loop on this processor.
+        __atomic_store_n(m_pWord, LONG64{0}, __ATOMIC_RELEASE);
     } else if (m_fileLocked) {
         OVERLAPPED at{};
         at.OffsetHigh = 0x7FFFFFFF;

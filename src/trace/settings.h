@@ -65,8 +65,8 @@ bool ComponentBaseName(wchar_t (&name)[kPathChars]) noexcept;
 class CTraceSettings {
 public:
     // Reads the registry when due (at most every 30 s); applies a changed word under lock.
-    void Refresh(CTraceLock& lock) noexcept {
-        const ULONGLONG now = qv::TickCount64();
+    // now: the tick count of the engine's clock.
+    void Refresh(CTraceLock& lock, ULONGLONG now) noexcept {
         if (now > m_nextRefresh.load(std::memory_order_relaxed)) RefreshNow(lock, now);
     }
     // Makes the next Refresh read the registry, whatever the time.

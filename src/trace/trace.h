@@ -14,6 +14,10 @@ class CTraceScope;
 // The trace settings are read again at most this often.
 constexpr DWORD kTraceRefreshPeriodMs = 30000;
 
+// A clock in milliseconds since system start, 64 bits wide. Tests put in their own to
+// move time; null is the system's.
+using TickSource = ULONGLONG (*)() noexcept;
+
 // The engine behind the calls. Nothing of it throws: a trace call is safe in any
 // destructor, catch block or cleanup path.
 class ITraceEngine {
@@ -32,8 +36,11 @@ public:
     // test every scope makes before it calls Refresh). 32-bit ticks: the unsigned
     // difference is right across the wrap of the tick count.
     bool RefreshDue() const noexcept {
-        return ::GetTickCount() - m_refreshedAt.load(std::memory_order_relaxed) >= kTraceRefreshPeriodMs;
+        return Now() - m_refreshedAt.load(std::memory_order_relaxed) >= kTraceRefreshPeriodMs;
     }
+
+    // For tests: the clock of the refresh (null: the system's); returns the previous one.
+    TickSource SetTickSource(TickSource tick) noexcept { return m_tick.exchange(tick); }
 
 protected:
     ITraceEngine() noexcept = default;
@@ -43,10 +50,18 @@ protected:
     }
     // tick: the low 32 bits of the tick count at which the settings were last read.
     void SetRefreshedAt(DWORD tick) noexcept { m_refreshedAt.store(tick, std::memory_order_relaxed); }
-    void ExpireRefreshTest() noexcept { SetRefreshedAt(::GetTickCount() - kTraceRefreshPeriodMs); }
+    void ExpireRefreshTest() noexcept { SetRefreshedAt(Now() - kTraceRefreshPeriodMs); }
+    TickSource Ticks() const noexcept { return m_tick.load(std::memory_order_relaxed); }
 
 private:
+    // The low 32 bits of the clock.
+    DWORD Now() const noexcept {
+        const TickSource tick = m_tick.load(std::memory_order_relaxed);
+        return tick ? static_cast<DWORD>(tick()) : ::GetTickCount();
+    }
+
     std::atomic<bool> m_bActive{true};
+    std::atomic<TickSource> m_tick{nullptr};
     std::atomic<DWORD> m_refreshedAt{::GetTickCount() - kTraceRefreshPeriodMs};  // due at once
 };
 

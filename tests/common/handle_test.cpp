@@ -88,6 +88,7 @@ void* g_originalHeapFree = nullptr;
 void* g_originalCryptReleaseContext = nullptr;
 void* g_originalCryptDestroyKey = nullptr;
 void* g_originalCryptDestroyHash = nullptr;
+void* g_originalCoTaskMemFree = nullptr;
 
 QV_SPY(CloseHandle, BOOL, HANDLE, g_log.Add(value))
 QV_SPY(FindClose, BOOL, HANDLE, g_log.Add(value))
@@ -106,6 +107,21 @@ BOOL WINAPI FakeCryptReleaseContext(HCRYPTPROV value, DWORD flags) {
     BOOL result = reinterpret_cast<BOOL(WINAPI*)(HCRYPTPROV, DWORD)>(g_originalCryptReleaseContext)(value, flags);
     ::SetLastError(kCloseClobbers);
     return result;
+}
+
+// The task allocator's block size, asked of the allocator itself (not of the owner's rule).
+SIZE_T TaskBlockSize(const void* value) {
+    IMalloc* pMalloc = nullptr;
+    if (!value || FAILED(::CoGetMalloc(1, &pMalloc)) || !pMalloc) return 0;
+    const SIZE_T size = pMalloc->GetSize(const_cast<void*>(value));
+    pMalloc->Release();
+    return size == static_cast<SIZE_T>(-1) ? 0 : size;
+}
+
+void WINAPI FakeCoTaskMemFree(LPVOID value) {
+    g_log.Add(value, static_cast<const BYTE*>(value), TaskBlockSize(value));
+    reinterpret_cast<void(WINAPI*)(LPVOID)>(g_originalCoTaskMemFree)(value);
+    ::SetLastError(kCloseClobbers);
 }
 
 void WINAPI FakeSysFreeString(BSTR value) {
@@ -139,6 +155,7 @@ public:
         Patch("advapi32.dll", "CryptReleaseContext", &FakeCryptReleaseContext, g_originalCryptReleaseContext);
         Patch("advapi32.dll", "CryptDestroyKey", &FakeCryptDestroyKey, g_originalCryptDestroyKey);
         Patch("advapi32.dll", "CryptDestroyHash", &FakeCryptDestroyHash, g_originalCryptDestroyHash);
+        Patch("ole32.dll", "CoTaskMemFree", &FakeCoTaskMemFree, g_originalCoTaskMemFree);
     }
     bool AllApplied() const {
         for (const auto& p : m_patches)
@@ -239,6 +256,18 @@ struct SecretHeapCase : Case<qv::unique_secret_heap, true> {
         return block;
     }
 };
+// Blocks a COM server hands out; a secret one is filled to the end of the block.
+BYTE* TaskBlock() {
+    auto* block = static_cast<BYTE*>(::CoTaskMemAlloc(40));
+    if (block) std::fill_n(block, TaskBlockSize(block), BYTE{0xA5});
+    return block;
+}
+struct CoTaskMemCase : Case<qv::unique_cotaskmem> {
+    static BYTE* Make() { return TaskBlock(); }
+};
+struct SecretCoTaskMemCase : Case<qv::unique_secret_cotaskmem, true> {
+    static BYTE* Make() { return TaskBlock(); }
+};
 
 // CryptoAPI objects live in a provider the test keeps for the whole run.
 HCRYPTPROV TestProvider() {
@@ -291,7 +320,8 @@ protected:
 
 using OwnerCases = ::testing::Types<HandleCase, MutexLockCase, KeyCase, ModuleCase, FindCase, ViewCase, BitmapCase,
                                     FontCase, BstrCase, LocalCase, LocalTextCase, SecretLocalCase, SecretHeapCase,
-                                    CryptProviderCase, CryptKeyCase, CryptHashCase>;
+                                    CoTaskMemCase, SecretCoTaskMemCase, CryptProviderCase, CryptKeyCase,
+                                    CryptHashCase>;
 TYPED_TEST_SUITE(OwnerPolicy, OwnerCases);
 
 TYPED_TEST(OwnerPolicy, ResetClosesOnceAndKeepsTheCallersLastError) {
@@ -322,7 +352,7 @@ TYPED_TEST(OwnerPolicy, DestructionOnAnErrorPathKeepsTheCallersLastError) {
 
 template <class C>
 class SecretOwnerPolicy : public OwnerPolicy<C> {};
-using SecretOwnerCases = ::testing::Types<SecretLocalCase, SecretHeapCase>;
+using SecretOwnerCases = ::testing::Types<SecretLocalCase, SecretHeapCase, SecretCoTaskMemCase>;
 TYPED_TEST_SUITE(SecretOwnerPolicy, SecretOwnerCases);
 
 TYPED_TEST(SecretOwnerPolicy, BlocksAreZeroedBeforeTheirMemoryGoesBack) {

@@ -46,6 +46,11 @@ TEST(CheckResult, RaisesForFailuresOfBothKinds) {
         {static_cast<LONG>(0x80090016), static_cast<HRESULT>(0x80090016)},
         {0x00090312, S_OK},  // success carrying facility bits
         {1, static_cast<HRESULT>(0x80070001)},  // S_FALSE has no facility bits: a Win32 code
+        // Failures of FACILITY_NULL carry no facility bits either: still failures, raised as
+        // they are (negative, so the Win32 conversion leaves them alone).
+        {E_FAIL, E_FAIL},
+        {E_UNEXPECTED, E_UNEXPECTED},
+        {E_NOTIMPL, E_NOTIMPL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "value 0x" << std::hex << c.value);
@@ -56,6 +61,9 @@ TEST(CheckResult, RaisesForFailuresOfBothKinds) {
 TEST(ThrowComError, KeepsHResultsConvertsWin32Codes) {
     EXPECT_EQ(static_cast<HRESULT>(0x80070057), RaisedBy([] { qv::ThrowComError(ERROR_INVALID_PARAMETER); }));
     EXPECT_EQ(E_NOINTERFACE, RaisedBy([] { qv::ThrowComError(E_NOINTERFACE); }));
+    // No facility bits, but an HRESULT: not taken for a Win32 code.
+    EXPECT_EQ(E_FAIL, RaisedBy([] { qv::ThrowComError(E_FAIL); }));
+    EXPECT_EQ(E_UNEXPECTED, RaisedBy([] { qv::ThrowComError(E_UNEXPECTED); }));
 }
 
 TEST(CheckWin32Bool, RaisesTheLastError) {

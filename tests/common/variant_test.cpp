@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "common/variant.h"
 #include "testing/fake_unknown.h"
+#include "testing/import_patch.h"
 
 namespace {
 
@@ -49,11 +52,45 @@ TEST(ComVariant, FromSafeArrayCopiesWithElementType) {
     EXPECT_EQ(5, lower);
 }
 
+// Windows' SafeArrayGetVartype reports VT_UNKNOWN for every array that carries an
+// interface identifier, the IDispatch arrays included; Wine's reports VT_DISPATCH for
+// those itself. Windows' answer, put in through this executable's import.
+HRESULT WINAPI WindowsGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
+    if (!psa || !pvt) return E_INVALIDARG;
+    if (psa->fFeatures & FADF_RECORD) *pvt = VT_RECORD;
+    else if (psa->fFeatures & FADF_HAVEIID) *pvt = VT_UNKNOWN;
+    else if (psa->fFeatures & FADF_HAVEVARTYPE) *pvt = static_cast<VARTYPE>(reinterpret_cast<const DWORD*>(psa)[-1]);
+    else return E_INVALIDARG;
+    return S_OK;
+}
+
 TEST(ComVariant, FromUnknownArrayWithDispatchFeatureIsDispatch) {
-    const qv::unique_safearray psa(::SafeArrayCreateVector(VT_DISPATCH, 0, 1));
-    ASSERT_TRUE(psa);
-    CComVariant v(psa.get());
-    EXPECT_EQ(VT_ARRAY | VT_DISPATCH, v.Type());
+    struct Case { const char* what; VARTYPE created; VARTYPE expected; } cases[] = {
+        {"IDispatch array", VT_DISPATCH, VT_DISPATCH},
+        {"IUnknown array", VT_UNKNOWN, VT_UNKNOWN},
+        {"byte array", VT_UI1, VT_UI1},
+    };
+    for (bool windowsAnswer : {false, true}) {
+        std::unique_ptr<qvtest::ImportPatch> patch;
+        if (windowsAnswer) {
+            patch = std::make_unique<qvtest::ImportPatch>(::GetModuleHandleW(nullptr), "oleaut32.dll",
+                                                          "SafeArrayGetVartype",
+                                                          reinterpret_cast<void*>(&WindowsGetVartype));
+            ASSERT_TRUE(patch->applied());
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (windowsAnswer ? ", Windows' answer" : ", the platform's answer"));
+            const qv::unique_safearray psa(::SafeArrayCreateVector(c.created, 0, 1));
+            ASSERT_TRUE(psa);
+            if (windowsAnswer && c.created == VT_DISPATCH) {
+                VARTYPE reported = VT_EMPTY;
+                ASSERT_EQ(S_OK, ::SafeArrayGetVartype(psa.get(), &reported));
+                ASSERT_EQ(VT_UNKNOWN, reported) << "the patch must give the answer the rule is for";
+            }
+            CComVariant v(psa.get());
+            EXPECT_EQ(VT_ARRAY | c.expected, v.Type());
+        }
+    }
 }
 
 TEST(ComVariant, FailedCopyThrowsAndHoldsTheError) {

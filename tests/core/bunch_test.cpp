@@ -175,8 +175,17 @@ struct ReleaseWatch {
     static inline int redims = 0;
     static inline int variantArrays = 0;      // VT_VARIANT vectors made
     static inline int variantArraysLeft = -1;  // -1: never fail
+    // Every byte array made while the watch is on (the secret copies) and how it went:
+    // released through SafeArrayDestroy how often, and whether its bytes were all zero then.
+    struct Copy {
+        SAFEARRAY* psa;
+        int released;
+        bool wiped;
+    };
+    static inline std::vector<Copy> copies;
 
     static bool HoldsSecret(const SAFEARRAY* psa);
+    static bool Zeroed(const SAFEARRAY* psa);
     static bool HoldsSecret(const VARIANT& v) {
         return (v.vt == (VT_ARRAY | VT_UI1) || v.vt == (VT_ARRAY | VT_VARIANT)) && HoldsSecret(v.parray);
     }
@@ -186,22 +195,52 @@ struct ReleaseWatch {
     }
     static HRESULT WINAPI SafeArrayDestroy(SAFEARRAY* psa) {
         if (active && HoldsSecret(psa)) ++leaks;
+        for (auto& c : copies)
+            if (active && c.psa == psa) {
+                ++c.released;
+                c.wiped = Zeroed(psa);
+            }
         return reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*)>(destroyArray)(psa);
     }
     static HRESULT WINAPI SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* bound) {
         if (active) ++redims;
         return reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*, SAFEARRAYBOUND*)>(redim)(psa, bound);
     }
-    // Out of memory for result arrays (VT_VARIANT) once variantArraysLeft reaches 0.
+    // Out of memory for result arrays (VT_VARIANT) once variantArraysLeft reaches 0; every
+    // byte array made (a secret copy) is noted.
     static SAFEARRAY* WINAPI SafeArrayCreateVector(VARTYPE vt, LONG lower, ULONG count) {
         if (active && vt == VT_VARIANT) {
             if (variantArraysLeft == 0) return nullptr;
             if (variantArraysLeft > 0) --variantArraysLeft;
             ++variantArrays;
         }
-        return reinterpret_cast<SAFEARRAY*(WINAPI*)(VARTYPE, LONG, ULONG)>(createVector)(vt, lower, count);
+        SAFEARRAY* psa = reinterpret_cast<SAFEARRAY*(WINAPI*)(VARTYPE, LONG, ULONG)>(createVector)(vt, lower, count);
+        if (active && psa && vt == VT_UI1) copies.push_back({psa, 0, false});
+        return psa;
     }
 };
+
+bool ReleaseWatch::Zeroed(const SAFEARRAY* psa) {
+    if (!psa || psa->cDims != 1 || psa->cbElements != 1) return false;
+    const BYTE* data = static_cast<const BYTE*>(psa->pvData);
+    for (ULONG i = 0; data && i < psa->rgsabound[0].cElements; ++i)
+        if (data[i]) return false;
+    return true;
+}
+
+// Each of the `made` secret copies went back through SafeArrayDestroy once, wiped.
+::testing::AssertionResult EveryCopyReleasedWiped(size_t made) {
+    if (ReleaseWatch::copies.size() != made)
+        return ::testing::AssertionFailure() << ReleaseWatch::copies.size() << " byte arrays made, not " << made
+                                             << ": the watch does not see the copies";
+    for (size_t i = 0; i < ReleaseWatch::copies.size(); ++i) {
+        const auto& c = ReleaseWatch::copies[i];
+        if (c.released != 1)
+            return ::testing::AssertionFailure() << "copy " << i << " released " << c.released << " times";
+        if (!c.wiped) return ::testing::AssertionFailure() << "copy " << i << " released unwiped";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 bool ReleaseWatch::HoldsSecret(const SAFEARRAY* psa) {
     if (!psa || !psa->pvData || psa->cDims != 1) return false;
@@ -231,6 +270,7 @@ public:
         ReleaseWatch::destroyArray = m_destroy.original();
         ReleaseWatch::redim = m_redim.original();
         ReleaseWatch::createVector = m_create.original();
+        ReleaseWatch::copies.clear();
         ReleaseWatch::leaks = 0;
         ReleaseWatch::redims = 0;
         ReleaseWatch::variantArrays = 0;
@@ -273,6 +313,8 @@ TEST(BunchResult, CopiesAreWipedWhenTheResultCannotBeStored) {
             EXPECT_EQ(DISP_E_ARRAYISLOCKED, result.Store(&dest));
         }
         EXPECT_EQ(0, ReleaseWatch::leaks);
+        // Released, not only never released unwiped: copies kept for ever are no better.
+        EXPECT_TRUE(EveryCopyReleasedWiped(2));
     }
     // Wine's VariantClear empties the variant even when the array refuses to go, so the
     // array is still the test's to destroy.

@@ -7,6 +7,7 @@
 #pragma once
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,20 +68,44 @@ inline bool Contains(const void* block, size_t size, const BYTE* needle, size_t 
     return false;
 }
 
+// The top of this thread's stack, NT_TIB::StackBase of its TEB (fs:[4] on x86; read
+// directly, as the header's NtCurrentTeb trips the compiler's bounds check).
+inline const BYTE* StackBase() {
+    const BYTE* base = nullptr;
+    asm("movl %%fs:4, %0" : "=r"(base));
+    return base;
+}
+
+// True when the bytes occur anywhere in the committed part of this thread's stack: below
+// the caller's frame too, where the frames of calls that have returned left what they
+// held. Guard and inaccessible pages are skipped.
+inline bool LeftOnStack(const BYTE* bytes, size_t length) {
+    MEMORY_BASIC_INFORMATION region{};
+    const BYTE here = 0;
+    if (!::VirtualQuery(&here, &region, sizeof(region))) return false;
+    const void* const stack = region.AllocationBase;
+    // The thread's stack ends at its base; what the same reservation holds beyond it
+    // (Wine's system-call stack) is not searched.
+    const BYTE* const top = StackBase();
+    for (const BYTE* at = static_cast<const BYTE*>(stack);
+         at < top && ::VirtualQuery(at, &region, sizeof(region)) && region.AllocationBase == stack;
+         at = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
+        const BYTE* from = static_cast<const BYTE*>(region.BaseAddress);
+        const size_t size = static_cast<size_t>(std::min(from + region.RegionSize, top) - from);
+        const bool readable = region.State == MEM_COMMIT && !(region.Protect & (PAGE_GUARD | PAGE_NOACCESS));
+        if (readable && Contains(from, size, bytes, length)) return true;
+    }
+    return false;
+}
+
 // True when the bytes occur in a block of any heap of this process, used or freed, or
-// anywhere in this thread's stack: where the code under test keeps what it handles.
-// The needle itself must live in the image (a literal), which is not searched. Wine's
-// own system-call stack (beyond the thread's stack) keeps pipe data it moved; it is not
-// ours to wipe and is not searched.
+// anywhere in this thread's committed stack: where the code under test keeps what it
+// handles. The needle itself must live in the image (a literal), which is not searched.
+// Wine's own system-call stack (beyond the thread's stack) keeps pipe data it moved; it
+// is not ours to wipe and is not searched.
 inline bool LeftInMemory(const void* needle, size_t length) {
     const BYTE* bytes = static_cast<const BYTE*>(needle);
-    // The committed part of this thread's stack: from the page holding a local upwards to
-    // the region's end.
-    MEMORY_BASIC_INFORMATION stack{};
-    const BYTE here = 0;
-    ::VirtualQuery(&here, &stack, sizeof(stack));
-    const BYTE* stackLow = static_cast<const BYTE*>(stack.BaseAddress);
-    if (Contains(stackLow, stack.RegionSize, bytes, length)) return true;
+    if (LeftOnStack(bytes, length)) return true;
     HANDLE heaps[64];
     const DWORD count = ::GetProcessHeaps(64, heaps);
     for (DWORD i = 0; i < count && i < 64; ++i) {

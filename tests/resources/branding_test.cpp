@@ -111,7 +111,9 @@ TEST_F(Branding, ValueMissingOrUnusable) {
     struct Case { const char* what; DWORD type; std::wstring value; } cases[] = {
         {"no value", REG_NONE, L""},
         {"a DWORD", REG_DWORD, L"xx"},
-        {"260 characters and the NUL", REG_SZ, std::wstring(260, L'a')},
+        // Absolute, so that only its length can make it unusable (a relative path counts
+        // as missing too).
+        {"260 characters and the NUL", REG_SZ, L"C:\\" + std::wstring(257, L'a')},
         {"300 characters", REG_SZ, L"C:\\" + std::wstring(297, L'b')},
     };
     for (const auto& c : cases) {

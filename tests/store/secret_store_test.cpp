@@ -11,7 +11,11 @@
 
 #include "common/handle.h"
 #include "common/result.h"
+#include "QVStoreMan.h"
 #include "store/secret_store.h"
+#include "testing/child_process.h"
+#include "testing/fake_logon.h"
+#include "testing/files.h"
 #include "testing/free_watch.h"
 #include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
@@ -384,6 +388,117 @@ TEST_F(SecretStoreTest, EntropySettingIsReadAgainOnlyOnceItsPeriodHasPassed) {
     const qv::CStoreEntropy now;
     EXPECT_TRUE(now.FromSetting());
     EXPECT_EQ(Pattern(64, 0x40), Bytes(now.Data(), now.Data() + now.Size()));
+}
+
+// The clock of the entropy setting's refresh, moved by the test; the system's again after.
+ULONGLONG g_now = 0;
+ULONGLONG TestClock() noexcept { return g_now; }
+class MovedEntropyClock {
+public:
+    MovedEntropyClock() : m_previous(qv::SetStoreEntropyTickSource(&TestClock)) {}
+    ~MovedEntropyClock() { qv::SetStoreEntropyTickSource(m_previous); }
+    MovedEntropyClock(const MovedEntropyClock&) = delete;
+    MovedEntropyClock& operator=(const MovedEntropyClock&) = delete;
+
+private:
+    qv::TickSource m_previous;
+};
+
+TEST_F(SecretStoreTest, EntropySettingIsReadAgainThirtySecondsAfterTheLastRead) {
+    const MovedEntropyClock clock;
+    const ULONGLONG start = 5000000;
+    g_now = start;
+    RemoveEntropySetting();
+    EXPECT_FALSE(qv::CStoreEntropy().FromSetting());  // read at start
+    // Written and removed behind the store's back: each shows at the next reading.
+    WriteRaw(HKEY_LOCAL_MACHINE, qv::kStoreEntropySettingKey, qv::kStoreEntropySettingValue, REG_BINARY,
+             Pattern(64, 0x40).data(), 64);
+    struct Step { ULONGLONG after; bool removeFirst; bool fromSetting; } steps[] = {
+        {1, false, false},
+        {29999, false, false},
+        {30000, false, true},  // read again: the setting now
+        {30001, true, true},   // removed, but the block read at 30000 stays
+        {59999, false, true},
+        {60000, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.after << " ms after the first reading");
+        if (step.removeFirst)
+            ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, qv::kStoreEntropySettingKey, qv::kStoreEntropySettingValue);
+        g_now = start + step.after;
+        const qv::CStoreEntropy entropy;
+        EXPECT_EQ(step.fromSetting, entropy.FromSetting());
+        const Bytes expected = step.fromSetting ? Pattern(64, 0x40)
+                                                : Bytes(qv::kBuiltInStoreEntropy, qv::kBuiltInStoreEntropy + 64);
+        EXPECT_EQ(expected, Bytes(entropy.Data(), entropy.Data() + entropy.Size()));
+    }
+}
+
+// The module's own CryptoAPI context calls, seen through its imports.
+struct ContextCalls {
+    static inline void* acquire = nullptr;
+    static inline void* release = nullptr;
+    static inline std::vector<HCRYPTPROV> acquired, released;
+
+    static BOOL WINAPI Acquire(HCRYPTPROV* ph, LPCWSTR container, LPCWSTR provider, DWORD type, DWORD flags) {
+        const BOOL ok = reinterpret_cast<decltype(&::CryptAcquireContextW)>(acquire)(ph, container, provider, type, flags);
+        const DWORD error = ::GetLastError();
+        if (ok) acquired.push_back(*ph);
+        ::SetLastError(error);
+        return ok;
+    }
+    static BOOL WINAPI Release(HCRYPTPROV h, DWORD flags) {
+        released.push_back(h);
+        return reinterpret_cast<decltype(&::CryptReleaseContext)>(release)(h, flags);
+    }
+    static int Releases(HCRYPTPROV h) { return static_cast<int>(std::count(released.begin(), released.end(), h)); }
+};
+
+// Child: the module takes its data-protection context once, however often it protects,
+// keeps it while loaded and releases it exactly once when it is unloaded.
+TEST(StoreChild, HeldContextGoesWithTheModule) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "runs in a child process";
+    HMODULE dll = ::LoadLibraryW(L"QVStoreMan.dll");
+    ASSERT_NE(nullptr, dll);
+    qvtest::ImportPatch acquire(dll, "advapi32.dll", "CryptAcquireContextW",
+                                reinterpret_cast<void*>(&ContextCalls::Acquire));
+    qvtest::ImportPatch release(dll, "advapi32.dll", "CryptReleaseContext",
+                                reinterpret_cast<void*>(&ContextCalls::Release));
+    ASSERT_TRUE(acquire.applied() && release.applied());
+    ContextCalls::acquire = acquire.original();
+    ContextCalls::release = release.original();
+    // The module goes while patched: its slots go with it.
+    acquire.Leave();
+    release.Leave();
+
+    using CreateFn = HRESULT(WINAPI*)(ISecretMan**);
+    auto create = reinterpret_cast<CreateFn>(reinterpret_cast<void*>(::GetProcAddress(dll, "CreateSecretManager")));
+    ASSERT_NE(nullptr, create);
+    ISecretMan* object = nullptr;
+    ASSERT_EQ(S_OK, create(&object));
+    DWORD flag = 99;
+    ASSERT_EQ(S_OK, object->QueryBackEndFlag(&flag));
+    ASSERT_EQ(QV_BACKEND_LOCAL, flag) << "the Windows-password back-end protects with data protection";
+    const std::wstring sid = qvtest::CurrentUserSid();
+    const Bytes plain = Pattern(24);
+    for (LPCWSTR name : {L"Held1", L"Held2", L"Held1"}) {
+        SCOPED_TRACE(qvtest::Narrow(name));
+        ASSERT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), name,
+                                                   static_cast<DWORD>(plain.size()), plain.data()));
+    }
+    object->Release();
+    ASSERT_EQ(1u, ContextCalls::acquired.size()) << "the context is taken once and kept";
+    const HCRYPTPROV held = ContextCalls::acquired[0];
+    EXPECT_EQ(0, ContextCalls::Releases(held)) << "released while the module is loaded";
+
+    ASSERT_TRUE(::FreeLibrary(dll));
+    ASSERT_EQ(nullptr, ::GetModuleHandleW(L"QVStoreMan.dll")) << "the module stayed loaded";
+    EXPECT_EQ(1, ContextCalls::Releases(held));
+    EXPECT_EQ(1u, ContextCalls::released.size());
+}
+
+TEST_F(SecretStoreTest, HeldDataProtectionContextIsReleasedAtUnload) {
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("StoreChild.HeldContextGoesWithTheModule")));
 }
 
 TEST_F(SecretStoreTest, FailedWriteLeavesTheEarlierValue) {

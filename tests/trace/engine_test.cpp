@@ -152,6 +152,38 @@ TEST(TraceChild, VerbosityWaitsForAFlagChange) {
     Scope("Off5");
 }
 
+// A clock the scenario moves.
+ULONGLONG g_now = 0;
+ULONGLONG TestClock() noexcept { return g_now; }
+
+TEST(TraceChild, RefreshFollowsTheClock) {
+    CHILD_ONLY();
+    TraceSettingsKey settings;
+    const QVTraceNS::TickSource previous = QVTraceNS::TraceEngine().SetTickSource(&TestClock);
+    // The second start crosses 2^32 ms within the period: the 32-bit test of every scope
+    // wraps there, the settings' 64-bit one does not.
+    for (ULONGLONG start : {ULONGLONG{1000000}, ULONGLONG{0xFFFFFFFF} - 10000}) {
+        const std::string at = "@" + std::to_string(start);
+        g_now = start;
+        settings.Dword(L"DoTrace", 1);
+        ExpireRefresh();
+        Scope(("on" + at).c_str());  // the settings are read now
+        settings.Dword(L"DoTrace", 0);
+        g_now = start + 29999;
+        Scope(("within" + at).c_str());
+        g_now = start + 30000;
+        Scope(("at-period" + at).c_str());  // read again only once the period is exceeded
+        g_now = start + 30001;
+        Scope(("off" + at).c_str());
+        settings.Dword(L"DoTrace", 1);
+        g_now = start + 60001;
+        Scope(("still-off" + at).c_str());
+        g_now = start + 60002;
+        Scope(("on-again" + at).c_str());
+    }
+    QVTraceNS::TraceEngine().SetTickSource(previous);
+}
+
 TEST(TraceChild, ComponentLists) {
     CHILD_ONLY();
     const std::wstring self = ExeBaseName();
@@ -252,6 +284,63 @@ std::wstring SharedFile() {
     wchar_t folder[MAX_PATH] = L"";
     ::GetEnvironmentVariableW(L"QV_TRACE_FOLDER", folder, MAX_PATH);
     return std::wstring(folder) + L"\\trace.trc3";
+}
+
+// "HH:MM:SS.mmm" and "MM/DD/YY", as the clock records write them.
+std::string TimeText(const SYSTEMTIME& t) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%02u:%02u:%02u.%03u", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    return text;
+}
+std::string DateText(const SYSTEMTIME& t) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%02u/%02u/%02u", t.wMonth, t.wDay, t.wYear % 100);
+    return text;
+}
+
+// A zone of the test's own: local time is UTC plus QV_ZONE_MINUTES, whatever zone the
+// prefix has (Wine's is the host's, UTC here, where local and UTC agree).
+LONGLONG g_zoneBias = 0;  // 100 ns units
+BOOL WINAPI ZoneFileTimeToLocal(const FILETIME* utc, FILETIME* local) {
+    const ULONGLONG t = ((ULONGLONG(utc->dwHighDateTime) << 32) | utc->dwLowDateTime) + ULONGLONG(g_zoneBias);
+    local->dwLowDateTime = DWORD(t);
+    local->dwHighDateTime = DWORD(t >> 32);
+    return TRUE;
+}
+SYSTEMTIME ZoneTime() {
+    FILETIME utc, local;
+    ::GetSystemTimeAsFileTime(&utc);
+    ZoneFileTimeToLocal(&utc, &local);
+    SYSTEMTIME t;
+    ::FileTimeToSystemTime(&local, &t);
+    return t;
+}
+
+// Child: the clock records before a record carry the local time of the moment it was made.
+TEST(TraceChild, ClockRecordsCarryTheLocalTime) {
+    CHILD_ONLY();
+    wchar_t minutes[16] = L"0";
+    ::GetEnvironmentVariableW(L"QV_ZONE_MINUTES", minutes, 16);
+    g_zoneBias = LONGLONG(_wtoi(minutes)) * 60 * 10000000;
+    qvtest::ImportPatch zone(::GetModuleHandleW(nullptr), "kernel32.dll", "FileTimeToLocalFileTime",
+                             reinterpret_cast<void*>(&ZoneFileTimeToLocal));
+    ASSERT_TRUE(zone.applied());
+    // The zone is asked once a second: start in a second of its own.
+    const WORD second = ZoneTime().wSecond;
+    for (int i = 0; i < 2000 && ZoneTime().wSecond == second; ++i) ::Sleep(1);
+    const SYSTEMTIME before = ZoneTime();
+    Scope("Timed");
+    const SYSTEMTIME after = ZoneTime();
+    if (DateText(before) != DateText(after)) GTEST_SKIP() << "midnight passed";
+    const auto trace = qvtest::ReadTraceFile(SharedFile());
+    ASSERT_EQ((std::vector<std::string>{"Timed"}), trace.Texts('>'));
+    EXPECT_EQ((std::vector<std::string>{DateText(before)}), trace.Texts('t'));
+    const auto times = trace.Texts('T');
+    ASSERT_FALSE(times.empty());
+    for (const auto& time : times) {
+        EXPECT_LE(TimeText(before), time);
+        EXPECT_GE(TimeText(after), time);
+    }
 }
 
 // An event the parent created; every wait on it is bounded.
@@ -824,6 +913,26 @@ TEST_F(TraceEngineTest, VerbosityChangeWaitsForAFlagChangeAndDoTraceOffTakesEffe
     On();
     Child("VerbosityWaitsForAFlagChange");
     EXPECT_EQ((std::vector<std::string>{"Start", "Shown3", "StillOn4"}), qvtest::ReadTraceFile(file).Texts('>'));
+}
+
+TEST_F(TraceEngineTest, SettingsAreReadAgainOnceThirtySecondsHavePassed) {
+    On();
+    Child("RefreshFollowsTheClock");
+    std::vector<std::string> expected;
+    for (const char* start : {"1000000", "4294957295"})
+        for (const char* name : {"on@", "within@", "at-period@", "on-again@"}) expected.push_back(name + std::string(start));
+    EXPECT_EQ(expected, qvtest::ReadTraceFile(file).Texts('>'));
+}
+
+TEST_F(TraceEngineTest, ClockRecordsAreInTheLocalTimeZone) {
+    // Whole-hour, half-hour and quarter-hour zones on both sides of UTC.
+    for (const wchar_t* minutes : {L"0", L"345", L"-210", L"840", L"-600"}) {
+        SCOPED_TRACE(qvtest::Narrow(minutes));
+        On();
+        EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest(
+            "TraceChild.ClockRecordsCarryTheLocalTime", {{L"QV_TRACE_FOLDER", folder}, {L"QV_ZONE_MINUTES", minutes}},
+            60000)));
+    }
 }
 
 TEST_F(TraceEngineTest, ComponentListsAndLetterCase) {

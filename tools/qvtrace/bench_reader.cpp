@@ -4,8 +4,11 @@
 // the cost is linear (64 when quadratic); the BENCH line gives it per byte:
 //   BENCH qvtrace_<damage>_per_byte_32MB_over_4MB ratio=<(t32/32)/(t4/4)> goal<=1.5
 // for random bytes and for bytes that hold no record head at all.
-// Native only (./qv bench runs it from the host tree).
+// Native only (./qv bench runs it from the host tree). The scratch files go to the folder
+// given as the argument, or the executable's own (the build tree): no fixed names in a
+// folder other users write to, and runs of two trees do not meet.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,10 +86,12 @@ long PeakKiB() {
 }
 
 // Prints the figures for one kind of damage; false when the goal is missed.
-bool Measure(const char* name, bool random_bytes) {
-    const std::string small = "/tmp/qvtrace-bench-4MB.trc3", large = "/tmp/qvtrace-bench-32MB.trc3";
+bool Measure(const std::string& folder, const char* name, bool random_bytes) {
+    const std::string small = folder + "/qvtrace-bench-4MB.trc3", large = folder + "/qvtrace-bench-32MB.trc3";
     if (!WriteNoise(small, 4u << 20, random_bytes) || !WriteNoise(large, 32u << 20, random_bytes)) {
-        std::fprintf(stderr, "qvtrace_bench: cannot write the files in /tmp\n");
+        std::fprintf(stderr, "qvtrace_bench: cannot write the files in %s\n", folder.c_str());
+        std::remove(small.c_str());
+        std::remove(large.c_str());
         return false;
     }
     const long before = PeakKiB();
@@ -113,10 +118,25 @@ bool Measure(const char* name, bool random_bytes) {
     return ratio <= kGoal;
 }
 
+// The folder of this executable ("." when it cannot be told).
+std::string ExecutableFolder() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) return ".";
+    const std::string exe(path, static_cast<size_t>(n));
+    const size_t slash = exe.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".") : exe.substr(0, slash);
+}
+
 }  // namespace
 
-int main() {
-    const bool random_met = Measure("random_damage", true);
-    const bool bare_met = Measure("headless_damage", false);
+int main(int argc, char** argv) {
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: qvtrace_bench [FOLDER]\n");
+        return 2;
+    }
+    const std::string folder = argc == 2 ? argv[1] : ExecutableFolder();
+    const bool random_met = Measure(folder, "random_damage", true);
+    const bool bare_met = Measure(folder, "headless_damage", false);
     return random_met && bare_met ? 0 : 1;
 }
