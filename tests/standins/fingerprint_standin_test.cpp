@@ -982,6 +982,37 @@ TEST_F(FingerprintStandInTest, TheEnvironmentAnswersEveryVerificationOfAProcess)
     }
 }
 
+// How the companion finds its QVFPApi.dll: the one already loaded, by name, even when the
+// current folder holds another file of that name (the component loads both by full path,
+// QVFPApi.dll first).
+TEST(FingerprintProcesses, Child_TheCompanionBindsTheLoadedApiLibrary) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by TheCompanionSharesTheStateOfTheLoadedApiLibrary";
+    const std::wstring folder = qvtest::FingerprintStandInFolder();
+    qvtest::ScratchFolder decoy(L"qvfp-decoy-");
+    ASSERT_TRUE(::CopyFileW((folder + L"\\QVFPApi.dll").c_str(), decoy.File(L"QVFPApi.dll").c_str(), FALSE));
+    ASSERT_TRUE(::SetCurrentDirectoryW(decoy.path().c_str()));
+    qv::unique_hmodule api(::LoadLibraryW((folder + L"\\QVFPApi.dll").c_str()));
+    qv::unique_hmodule ui(::LoadLibraryW((folder + L"\\QVFPApiUI.dll").c_str()));
+    ASSERT_TRUE(api && ui);
+    EXPECT_EQ(nullptr, ::GetModuleHandleW(decoy.File(L"QVFPApi.dll").c_str())) << "the decoy was not loaded";
+    Service service(api.get(), ui.get());
+    ASSERT_EQ(S_OK, service.init());
+    QVFP_HANDLE handle = nullptr;
+    ASSERT_EQ(S_OK, service.create(qvtest::CurrentUserSid().c_str(), QVFP_FORM_SID, &handle));
+    using ScriptFn = HRESULT(WINAPI*)(LONG, LONG, HRESULT, LONG);
+    auto script = Service::Bind<ScriptFn>(api.get(), "QVStandInScript");
+    ASSERT_EQ(S_OK, script(QVFP_ENTRY_VERIFY_USER_UI, QVFP_OUTCOME_ACCEPT, S_OK, 1));
+    EXPECT_EQ(S_OK, service.verify(nullptr, nullptr, nullptr, handle)) << "a handle of the same state";
+    EXPECT_EQ(S_OK, service.destroy(handle));
+    EXPECT_EQ(S_OK, service.term());
+    ::SetCurrentDirectoryW(qvtest::TempFolder().c_str());
+}
+
+TEST(FingerprintStandInLoading, TheCompanionSharesTheStateOfTheLoadedApiLibrary) {
+    EXPECT_TRUE(qvtest::Passed(
+        qvtest::RunChildTest("FingerprintProcesses.Child_TheCompanionBindsTheLoadedApiLibrary", {}, 60000)));
+}
+
 // The helper: the marker in the views a test asks for, and the generation's PATH.
 TEST_F(FingerprintStandInTest, TheHelperSetsTheMarkerInTheViewsAskedForAndRemovesIt) {
     auto present = [](REGSAM view) {
