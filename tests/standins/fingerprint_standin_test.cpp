@@ -275,23 +275,20 @@ TEST_F(FingerprintStandInTest, EachLibraryLiesInTheGenerationsFolderAndExportsOn
     EXPECT_EQ(0, ::CompareStringOrdinal(qvtest::ModuleFile(m_standIn.module()).c_str(), -1,
                                         (m_standIn.folder() + L"\\QVFPApi.dll").c_str(), -1, TRUE) -
                      CSTR_EQUAL);
-    const char* const api[] = {"QVFPInit",           "QVFPTerm",                  "QVFPDoesSecretExist",
-                               "QVFPReadSecretContent", "QVFPReadSecretContentEx", "QVFPWriteSecretContent",
-                               "QVFPDeleteSecret",   "QVFPBufferFree",            "QVFPCreateAuthentication",
-                               "QVFPDestroyAuthentication", "QVFPGetAuthenticationInfo"};
-    const char* const legacy[] = {"QVFPAuthenticate", "QVFPAuthenticateEx", "QVFPAuthenticateWithPassword",
-                                  "QVFPAuthenticateWithPasswordEx", "QVSDVerifyUser", "QVSDVerifyLogonOEMUser"};
-    for (const char* name : api) {
+    enum Where { kApi, kUi, kNeither };
+    const std::pair<const char*, Where> names[] = {
+        {"QVFPInit", kApi}, {"QVFPTerm", kApi}, {"QVFPDoesSecretExist", kApi}, {"QVFPReadSecretContent", kApi},
+        {"QVFPReadSecretContentEx", kApi}, {"QVFPWriteSecretContent", kApi}, {"QVFPDeleteSecret", kApi},
+        {"QVFPBufferFree", kApi}, {"QVFPCreateAuthentication", kApi}, {"QVFPDestroyAuthentication", kApi},
+        {"QVFPGetAuthenticationInfo", kApi}, {"QVFPVerifyUserUI", kUi},
+        // The legacy generation's own.
+        {"QVFPAuthenticate", kNeither}, {"QVFPAuthenticateEx", kNeither}, {"QVFPAuthenticateWithPassword", kNeither},
+        {"QVFPAuthenticateWithPasswordEx", kNeither}, {"QVSDVerifyUser", kNeither},
+        {"QVSDVerifyLogonOEMUser", kNeither}};
+    for (const auto& [name, where] : names) {
         SCOPED_TRACE(name);
-        EXPECT_NE(nullptr, ::GetProcAddress(m_standIn.module(), name));
-        EXPECT_EQ(nullptr, ::GetProcAddress(m_standIn.companion(), name));
-    }
-    EXPECT_NE(nullptr, ::GetProcAddress(m_standIn.companion(), "QVFPVerifyUserUI"));
-    EXPECT_EQ(nullptr, ::GetProcAddress(m_standIn.module(), "QVFPVerifyUserUI"));
-    for (const char* name : legacy) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(nullptr, ::GetProcAddress(m_standIn.module(), name));
-        EXPECT_EQ(nullptr, ::GetProcAddress(m_standIn.companion(), name));
+        EXPECT_EQ(where == kApi, ::GetProcAddress(m_standIn.module(), name) != nullptr);
+        EXPECT_EQ(where == kUi, ::GetProcAddress(m_standIn.companion(), name) != nullptr);
     }
     // Undecorated names only.
     EXPECT_EQ(nullptr, ::GetProcAddress(m_standIn.module(), "QVFPInit@0"));

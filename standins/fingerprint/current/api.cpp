@@ -51,9 +51,7 @@ HRESULT WINAPI QVFPCreateAuthentication(LPCWSTR pszUser, DWORD dwForm, QVFP_HAND
     return Call(
         QVFP_ENTRY_CREATE_AUTHENTICATION,
         [&](QVFPCallRecord& r) {
-            qvfp::CopyText(r.user, pszUser);
-            r.form = dwForm;
-            if (!pszUser) r.flags |= QVFP_CALL_NULL_USER;
+            qvfp::RecordUser(r, pszUser, dwForm);
             if (!phAuth) r.flags |= QVFP_CALL_NULL_OUT;
         },
         [&] {
@@ -155,8 +153,7 @@ HRESULT WINAPI QVFPReadSecretContent(QVFP_HANDLE hAuth, LPCWSTR pszSecretName, Q
         QVFP_ENTRY_READ_SECRET_CONTENT,
         [&](QVFPCallRecord& r) {
             r.handle = Value(hAuth);
-            qvfp::CopyText(r.name, pszSecretName);
-            if (!pszSecretName) r.flags |= QVFP_CALL_NULL_NAME;
+            qvfp::RecordName(r, pszSecretName);
             if (!pBlob) r.flags |= QVFP_CALL_NULL_OUT;
         },
         [&] {
@@ -190,8 +187,8 @@ HRESULT WINAPI QVFPReadSecretContentEx(QVFP_HANDLE hAuth, DWORD dwCount, SecretB
             }
             for (DWORD i = 0; i < dwCount; ++i) {
                 const SecretBunchEntry& entry = pEntries[i];
-                if (i != 0) qvfp::AppendName(r.name, L"\n");
-                qvfp::AppendName(r.name, entry.name);
+                if (i != 0) qvfp::AppendText(r.name, L"\n");
+                qvfp::AppendText(r.name, entry.name);
                 if (!entry.name) r.flags |= QVFP_CALL_NULL_NAME;
                 if (entry.status != 0 || entry.size != 0 || entry.data) r.flags |= QVFP_CALL_DIRTY_ENTRY;
             }
@@ -239,8 +236,7 @@ HRESULT WINAPI QVFPWriteSecretContent(QVFP_HANDLE hAuth, LPCWSTR pszSecretName, 
         QVFP_ENTRY_WRITE_SECRET_CONTENT,
         [&](QVFPCallRecord& r) {
             r.handle = Value(hAuth);
-            qvfp::CopyText(r.name, pszSecretName);
-            if (!pszSecretName) r.flags |= QVFP_CALL_NULL_NAME;
+            qvfp::RecordName(r, pszSecretName);
             if (pBlob) r.size = pBlob->cbData;
             else r.flags |= QVFP_CALL_NULL_OUT;
         },
@@ -276,8 +272,7 @@ HRESULT WINAPI QVFPDeleteSecret(QVFP_HANDLE hAuth, LPCWSTR pszSecretName) {
         QVFP_ENTRY_DELETE_SECRET,
         [&](QVFPCallRecord& r) {
             r.handle = Value(hAuth);
-            qvfp::CopyText(r.name, pszSecretName);
-            if (!pszSecretName) r.flags |= QVFP_CALL_NULL_NAME;
+            qvfp::RecordName(r, pszSecretName);
         },
         [] {},
         [&](Entered&, QVFPCallRecord& r) -> HRESULT {
