@@ -881,6 +881,33 @@ TEST_F(FingerprintStandInTest, TheWindowShowsCaptionPromptAndAccountAndOkOrCance
     EXPECT_FALSE(qvtest::AnyDialogExists());
 }
 
+// The window holds no lock: while it is up, the caller's other threads go on, and a handle
+// destroyed meanwhile makes the verification fail instead of verifying nothing.
+TEST_F(FingerprintStandInTest, WhileTheWindowIsUpOtherCallsGoOn) {
+    QVFP_HANDLE handle = Handle(false);
+    std::atomic<bool> otherCallsReturned{false}, returnedWhileUp{false};
+    qvtest::SimulatedUser user([&] {
+        HWND dialog = qvtest::WaitForDialog();
+        if (!dialog) return;
+        std::atomic<bool> ended{false};
+        std::thread other([&] {
+            otherCallsReturned = m_service.exists(m_sid.c_str(), QVFP_FORM_SID, L"Nothing") == 0 &&
+                                 m_service.destroy(handle) == S_OK;
+            ended = true;
+        });
+        // Bounded: were the lock held, the calls would wait for the window.
+        returnedWhileUp = qvtest::WaitUntil([&] { return ended.load(); }, 5000);
+        qvtest::Press(dialog, IDOK);
+        other.join();  // goes on once the window is closed, whatever happened
+    });
+    const HRESULT hr = m_service.verify(nullptr, nullptr, nullptr, handle);
+    user.Finish();
+    EXPECT_TRUE(returnedWhileUp.load());
+    EXPECT_TRUE(otherCallsReturned.load());
+    EXPECT_EQ(E_HANDLE, hr) << "the handle went while the window was up";
+    EXPECT_EQ(0, m_standIn.HandleState(reinterpret_cast<UINT_PTR>(handle)));
+}
+
 TEST_F(FingerprintStandInTest, AScriptedVerificationShowsNoWindow) {
     for (LONG outcome : {QVFP_OUTCOME_ACCEPT, QVFP_OUTCOME_CANCEL}) {
         SCOPED_TRACE(outcome);
@@ -1003,6 +1030,25 @@ TEST(FingerprintProcesses, Child_TheCompanionBindsTheLoadedApiLibrary) {
     EXPECT_EQ(S_OK, service.destroy(handle));
     EXPECT_EQ(S_OK, service.term());
     ::SetCurrentDirectoryW(qvtest::TempFolder().c_str());
+}
+
+// What the helper's PATH gives a child: the generation's libraries by bare name.
+TEST(FingerprintProcesses, Child_FindsTheGenerationOnItsPath) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by AChildWithThePathFindsTheGenerationByName";
+    const std::wstring folder = qvtest::FingerprintStandInFolder();
+    for (const wchar_t* name : {L"QVFPApi.dll", L"QVFPApiUI.dll"}) {
+        SCOPED_TRACE(qvtest::Narrow(name));
+        qv::unique_hmodule module(::LoadLibraryW(name));
+        ASSERT_TRUE(module);
+        EXPECT_EQ(0, ::CompareStringOrdinal(qvtest::ModuleFile(module.get()).c_str(), -1,
+                                            (folder + L"\\" + name).c_str(), -1, TRUE) -
+                         CSTR_EQUAL);
+    }
+}
+
+TEST(FingerprintStandInLoading, AChildWithThePathFindsTheGenerationByName) {
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("FingerprintProcesses.Child_FindsTheGenerationOnItsPath",
+                                                    {qvtest::PathWith(FpGeneration::Current)}, 60000)));
 }
 
 TEST(FingerprintStandInLoading, TheCompanionSharesTheStateOfTheLoadedApiLibrary) {
