@@ -133,9 +133,20 @@ HRESULT StoreWrite(const std::wstring& sid, const std::wstring& name, const BYTE
 HRESULT StoreDelete(const std::wstring& sid, const std::wstring& name);
 HRESULT StoreClear();
 
-// The verification window, modal over parent on this thread: S_OK for OK,
-// QVFP_E_CANCELLED for Cancel, another failure when it cannot be shown.
-HRESULT ShowVerifyWindow(HWND parent, LPCWSTR caption, LPCWSTR text, const std::wstring& sid);
+
+// The verification both generations show: the window, modal over parent, unless a script
+// (or the environment) answers. S_OK, QVFP_E_CANCELLED, or why the window could not be
+// shown; the record notes a shown window. Takes the lock only briefly.
+HRESULT VerifyUser(const Entered& entered, QVFPCallRecord& r, HWND parent, LPCWSTR caption, LPCWSTR text,
+                   const std::wstring& user);
+
+// The user's secret into a new block of the allocator (blob set only on success).
+HRESULT ReadToBlob(const std::wstring& sid, LPCWSTR name, QVFP_BLOB& blob, QVFPCallRecord& r);
+// A bunch's names ('\n' between them), count and flags into the record.
+void RecordBunch(QVFPCallRecord& r, DWORD count, const SecretBunchEntry* entries) noexcept;
+// Fills every entry from the user's secrets (S_OK with a block, or the failure without
+// data); a scripted entry failure is applied and used up.
+void FillBunch(const std::wstring& sid, DWORD count, SecretBunchEntry* entries, QVFPCallRecord& r);
 
 // Runs one entry point: record fills its log record; clear nulls its out-parameters
 // (first, so they are null on every failure); work(Entered&, QVFPCallRecord&) does the

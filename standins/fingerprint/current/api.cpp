@@ -96,13 +96,8 @@ HRESULT WINAPI QVStandInVerifyUserUI(HWND hWndParent, LPCWSTR pszCaption, LPCWST
             std::wstring sid;
             HRESULT hr = HandleUser(hAuth, false, r, sid);
             if (FAILED(hr)) return hr;
-            if (entered.script.outcome != QVFP_OUTCOME_ACCEPT) {
-                r.flags |= QVFP_CALL_WINDOW;
-                State::Instance().Locked([](Data& data) { return ++data.counters.windowsShown; });
-                // Modal, without the lock: the caller's other threads and the test go on.
-                hr = qvfp::ShowVerifyWindow(hWndParent, pszCaption, pszText, sid);
-                if (FAILED(hr)) return hr;
-            }
+            hr = qvfp::VerifyUser(entered, r, hWndParent, pszCaption, pszText, sid);
+            if (FAILED(hr)) return hr;
             return State::Instance().Locked([&](Data& data) {
                 HandleRecord* record = nullptr;
                 const HRESULT found = qvfp::FindHandle(data, Value(hAuth), &record);
@@ -164,14 +159,7 @@ HRESULT WINAPI QVFPReadSecretContent(QVFP_HANDLE hAuth, LPCWSTR pszSecretName, Q
             std::wstring sid;
             HRESULT hr = HandleUser(hAuth, true, r, sid);
             if (FAILED(hr)) return hr;
-            qvfp::WipedBytes content;
-            hr = qvfp::StoreRead(sid, pszSecretName, content);
-            if (FAILED(hr)) return hr;
-            auto* block = static_cast<BYTE*>(State::Instance().Allocate(content.size(), content.bytes().data()));
-            if (!block) return E_OUTOFMEMORY;
-            *pBlob = QVFP_BLOB{content.size(), block};
-            r.size = content.size();
-            return S_OK;
+            return qvfp::ReadToBlob(sid, pszSecretName, *pBlob, r);
         });
 }
 
@@ -180,18 +168,7 @@ HRESULT WINAPI QVFPReadSecretContentEx(QVFP_HANDLE hAuth, DWORD dwCount, SecretB
         QVFP_ENTRY_READ_SECRET_CONTENT_EX,
         [&](QVFPCallRecord& r) {
             r.handle = Value(hAuth);
-            r.count = dwCount;
-            if (!pEntries) {
-                r.flags |= QVFP_CALL_NULL_OUT;
-                return;
-            }
-            for (DWORD i = 0; i < dwCount; ++i) {
-                const SecretBunchEntry& entry = pEntries[i];
-                if (i != 0) qvfp::AppendText(r.name, L"\n");
-                qvfp::AppendText(r.name, entry.name);
-                if (!entry.name) r.flags |= QVFP_CALL_NULL_NAME;
-                if (entry.status != 0 || entry.size != 0 || entry.data) r.flags |= QVFP_CALL_DIRTY_ENTRY;
-            }
+            qvfp::RecordBunch(r, dwCount, pEntries);
         },
         [] {},
         [&](Entered&, QVFPCallRecord& r) -> HRESULT {
@@ -200,33 +177,7 @@ HRESULT WINAPI QVFPReadSecretContentEx(QVFP_HANDLE hAuth, DWORD dwCount, SecretB
             std::wstring sid;
             const HRESULT hr = HandleUser(hAuth, true, r, sid);
             if (FAILED(hr)) return hr;
-            const qvfp::Script failure = State::Instance().Locked([](Data& data) {
-                qvfp::Script taken = data.entryFailure;
-                if (data.entryFailure.remaining > 0 && --data.entryFailure.remaining == 0)
-                    data.entryFailure = qvfp::Script{};
-                return taken;
-            });
-            for (DWORD i = 0; i < dwCount; ++i) {
-                SecretBunchEntry& entry = pEntries[i];
-                entry.status = S_OK;
-                entry.size = 0;
-                entry.data = nullptr;
-                if (failure.remaining != 0 && static_cast<LONG>(i) == failure.outcome) {
-                    entry.status = failure.hr;
-                    continue;
-                }
-                qvfp::WipedBytes content;
-                // A null BSTR is the empty text.
-                entry.status = qvfp::StoreRead(sid, entry.name ? entry.name : L"", content);
-                if (FAILED(entry.status)) continue;
-                entry.data = static_cast<BYTE*>(State::Instance().Allocate(content.size(), content.bytes().data()));
-                if (!entry.data) {
-                    entry.status = E_OUTOFMEMORY;
-                    continue;
-                }
-                entry.size = content.size();
-                r.size += content.size();
-            }
+            qvfp::FillBunch(sid, dwCount, pEntries, r);
             return S_OK;
         });
 }
