@@ -1013,7 +1013,8 @@ TEST(FingerprintProcesses, Child_TheCompanionBindsTheLoadedApiLibrary) {
     if (!qvtest::IsChild()) GTEST_SKIP() << "run by TheCompanionSharesTheStateOfTheLoadedApiLibrary";
     const std::wstring folder = qvtest::FingerprintStandInFolder();
     qvtest::ScratchFolder decoy(L"qvfp-decoy-");
-    ASSERT_TRUE(::CopyFileW((folder + L"\\QVFPApi.dll").c_str(), decoy.File(L"QVFPApi.dll").c_str(), FALSE));
+    ASSERT_TRUE(qvtest::CopyFingerprintStandIn(FpGeneration::Current, decoy.path(), false));
+    ASSERT_EQ(std::vector<std::wstring>{L"QVFPApi.dll"}, decoy.Files());
     ASSERT_TRUE(::SetCurrentDirectoryW(decoy.path().c_str()));
     qv::unique_hmodule api(::LoadLibraryW((folder + L"\\QVFPApi.dll").c_str()));
     qv::unique_hmodule ui(::LoadLibraryW((folder + L"\\QVFPApiUI.dll").c_str()));
