@@ -225,10 +225,19 @@ protected:
 
     static const std::vector<LONG>& AllEntries() {
         static const std::vector<LONG> entries = {
-            QVFP_ENTRY_INIT,           QVFP_ENTRY_TERM,           QVFP_ENTRY_DOES_SECRET_EXIST,
-            QVFP_ENTRY_READ_SECRET_CONTENT, QVFP_ENTRY_READ_SECRET_CONTENT_EX, QVFP_ENTRY_WRITE_SECRET_CONTENT,
-            QVFP_ENTRY_DELETE_SECRET,  QVFP_ENTRY_BUFFER_FREE,    QVFP_ENTRY_CREATE_AUTHENTICATION,
-            QVFP_ENTRY_DESTROY_AUTHENTICATION, QVFP_ENTRY_VERIFY_USER_UI, QVFP_ENTRY_GET_AUTHENTICATION_INFO};
+            QVFP_ENTRY_INIT,
+            QVFP_ENTRY_TERM,
+            QVFP_ENTRY_DOES_SECRET_EXIST,
+            QVFP_ENTRY_READ_SECRET_CONTENT,
+            QVFP_ENTRY_READ_SECRET_CONTENT_EX,
+            QVFP_ENTRY_WRITE_SECRET_CONTENT,
+            QVFP_ENTRY_DELETE_SECRET,
+            QVFP_ENTRY_BUFFER_FREE,
+            QVFP_ENTRY_CREATE_AUTHENTICATION,
+            QVFP_ENTRY_DESTROY_AUTHENTICATION,
+            QVFP_ENTRY_VERIFY_USER_UI,
+            QVFP_ENTRY_GET_AUTHENTICATION_INFO,
+        };
         return entries;
     }
 
@@ -782,8 +791,8 @@ TEST_F(FingerprintStandInTest, SecretsAreStoredProtectedPerUser) {
     EXPECT_EQ(1, m_service.exists(lower.c_str(), QVFP_FORM_SID, L"Mail"));
 
     qv::unique_hkey key;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, (std::wstring(QVFP_STANDIN_STORE_KEY) + L"\\" + m_sid).c_str(),
-                                             0, KEY_READ, key.put()));
+    const std::wstring userKey = std::wstring(QVFP_STANDIN_STORE_KEY) + L"\\" + m_sid;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, userKey.c_str(), 0, KEY_READ, key.put()));
     BYTE stored[4096];
     DWORD size = sizeof(stored), type = 0;
     ASSERT_EQ(ERROR_SUCCESS, ::RegQueryValueExW(key.get(), L"Mail", nullptr, &type, stored, &size));
