@@ -65,6 +65,13 @@ inline int CountMessages(const std::vector<TraceEvent>& events, const std::strin
     return n;
 }
 
+// Messages whose text begins with prefix.
+inline int CountMessagesStartingWith(const std::vector<TraceEvent>& events, const std::string& prefix) {
+    int n = 0;
+    for (const auto& e : events) n += e.kind == 'M' && e.text.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return n;
+}
+
 // The position of the first message with exactly this text, or -1.
 inline int IndexOfMessage(const std::vector<TraceEvent>& events, const std::string& text) {
     for (size_t i = 0; i < events.size(); ++i)

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/guard.h"
+#include "common/outside_call.h"
 #include "common/result.h"
 #include "store/secret_store.h"
 #include "trace/trace.h"
@@ -107,7 +108,9 @@ BYTE* KeyBytes(const CStoreEntropy& entropy) noexcept { return const_cast<BYTE*>
 HRESULT HandleGetCurrentUser(IUserAuthenticator* pAuth, VARIANT& reply) {
     QVTraceNS::CTraceScope scope("rqGetCurrentUser handler");
     unique_bstr bstrUser;
-    const HRESULT hr = pAuth->LoggedInUserName(bstrUser.put());
+    BSTR* pbstrUser = bstrUser.put();
+    const HRESULT hr = CallOutsideForResult("cpAuth->LoggedInUserName()",
+                                            [&] { return pAuth->LoggedInUserName(pbstrUser); });
     QVTraceNS::TraceResult(scope, "cpAuth->LoggedInUserName()", hr);
     if (FAILED(hr)) return hr;
     const std::wstring name =
@@ -126,25 +129,35 @@ HRESULT HandleAuthenticate(IUserAuthenticator* pAuth, const SAFEARRAY& args, VAR
     QVTraceNS::TraceMessage(scope, "User: %ls", Arg(args, 1).bstrVal);
     QVTraceNS::TraceMessage(scope, "hWnd = 0x%08X", static_cast<unsigned>(lWindow));
 
-    unique_com_ptr<IUserVerifier> cpVerify;
-    HRESULT hr = ::CoCreateInstance(CLSID_UserVerifier, nullptr, kCredManClassContext, IID_IUserVerifier,
-                                    reinterpret_cast<void**>(cpVerify.put()));
+    unique_outside_ptr<IUserVerifier> cpVerify;
+    void** ppvVerify = reinterpret_cast<void**>(cpVerify.put());
+    HRESULT hr = CallOutsideForResult("cpVerify.CoCreateInstance()", [&] {
+        return ::CoCreateInstance(CLSID_UserVerifier, nullptr, kCredManClassContext, IID_IUserVerifier, ppvVerify);
+    });
     QVTraceNS::TraceResult(scope, "cpVerify.CoCreateInstance()", hr);
     if (FAILED(hr)) return hr;
     if (!cpVerify) return E_NOINTERFACE;
 
     unique_bstr bstrCurrent, bstrUser;
-    if (FAILED(pAuth->LoggedInUserName(bstrCurrent.put()))) {
+    BSTR* pbstrCurrent = bstrCurrent.put();
+    IUserVerifier* pVerify = cpVerify.get();
+    if (FAILED(CallOutsideForResult("cpAuth->LoggedInUserName()",
+                                    [&] { return pAuth->LoggedInUserName(pbstrCurrent); }))) {
         // Nobody is logged in to the credential manager.
         QVTraceNS::TraceMessage(scope, "Logging in");
-        hr = cpVerify.get()->Login(lWindow, 0, bstrUser.put());
+        BSTR* pbstrUser = bstrUser.put();
+        hr = CallOutsideForResult("cpVerify->Login()", [&] { return pVerify->Login(lWindow, 0, pbstrUser); });
         QVTraceNS::TraceResult(scope, "cpVerify->Login()", hr);
     } else if ((bstrUser = RecentUser().TakeIfRecent(bstrCurrent.get()))) {
         QVTraceNS::TraceMessage(scope, "Recently validated user: %ls", bstrUser.get());
         hr = S_OK;
     } else {
         QVTraceNS::TraceMessage(scope, "Validating user: %ls", bstrCurrent.get());
-        hr = cpVerify.get()->Validate(lWindow, kVerifyUserFlags, bstrCurrent.get(), 0, bstrUser.put());
+        BSTR* pbstrUser = bstrUser.put();
+        const BSTR bstrName = bstrCurrent.get();
+        hr = CallOutsideForResult("cpVerify->Validate()", [&] {
+            return pVerify->Validate(lWindow, kVerifyUserFlags, bstrName, 0, pbstrUser);
+        });
         QVTraceNS::TraceResult(scope, "cpVerify->Validate()", hr);
     }
     if (FAILED(hr)) return hr;
@@ -153,7 +166,11 @@ HRESULT HandleAuthenticate(IUserAuthenticator* pAuth, const SAFEARRAY& args, VAR
     CRequestVariant vUser, vCredentials;
     vUser.Get().vt = VT_BSTR;
     vUser.Get().bstrVal = bstrUser.release();
-    hr = pAuth->Authenticate(&vUser.Get(), 0, 0, vCredentials.Receive(), lWindow, kVerifyUserFlags);
+    VARIANT* pvUser = &vUser.Get();
+    VARIANT* pvCredentials = vCredentials.Receive();
+    hr = CallOutsideForResult("cpAuth->Authenticate()", [&] {
+        return pAuth->Authenticate(pvUser, 0, 0, pvCredentials, lWindow, kVerifyUserFlags);
+    });
     QVTraceNS::TraceResult(scope, "cpAuth->Authenticate()", hr);
     if (FAILED(hr)) return hr;
     reply = vCredentials.Get();
@@ -170,8 +187,15 @@ HRESULT HandleAuthenticateAndGetSecret(IUserAuthenticator* pAuth, const SAFEARRA
     vName.Get().bstrVal = NewBstr(Arg(args, 1).bstrVal).release();
     const CStoreEntropy entropy;
     CServiceContent content;
-    HRESULT hr = pAuth->AuthenticateSecret(g_bstrAppName.get(), &vName.Get(), &vReserved.Get(), lWindow, kSecretFlags,
-                                           entropy.Size(), KeyBytes(entropy), &content.cb, content.pb.put());
+    VARIANT* pvName = &vName.Get();
+    VARIANT* pvReserved = &vReserved.Get();
+    BYTE* pbKey = KeyBytes(entropy);
+    const ULONG cbKey = entropy.Size();
+    BYTE** ppbContent = content.pb.put();
+    HRESULT hr = CallOutsideForResult("cpAuth->AuthenticateSecret()", [&] {
+        return pAuth->AuthenticateSecret(g_bstrAppName.get(), pvName, pvReserved, lWindow, kSecretFlags, cbKey, pbKey,
+                                         &content.cb, ppbContent);
+    });
     QVTraceNS::TraceResult(scope, "cpAuth->AuthenticateSecret()", hr);
     if (FAILED(hr)) return hr;
     QVTraceNS::TraceMessage(scope, "Read %u bytes", static_cast<unsigned>(content.cb));
@@ -196,19 +220,28 @@ HRESULT HandleWriteSecretContent(IUserAuthenticator* pAuth, const SAFEARRAY& arg
         }
     }
 
-    HRESULT hr = pAuth->RegisterApplication(g_bstrAppName.get(), 0, 0);
+    HRESULT hr = CallOutsideForResult("cpAuth->RegisterApplication()",
+                                      [&] { return pAuth->RegisterApplication(g_bstrAppName.get(), 0, 0); });
     QVTraceNS::TraceResult(scope, "cpAuth->RegisterApplication()", hr);
     QVTraceNS::TraceMessage(scope, "Length = %u bytes", static_cast<unsigned>(cb));
     const CStoreEntropy entropy;
     CRequestVariant vReserved;
-    hr = pAuth->RegisterSecret(g_bstrAppName.get(), bstrName, &vReserved.Get(), lWindow, kSecretFlags, entropy.Size(),
-                               KeyBytes(entropy), cb, cb ? data->Data() : nullptr);
+    VARIANT* pvReserved = &vReserved.Get();
+    BYTE* pbKey = KeyBytes(entropy);
+    const ULONG cbKey = entropy.Size();
+    BYTE* pbContent = cb ? data->Data() : nullptr;
+    hr = CallOutsideForResult("cpAuth->RegisterSecret()", [&] {
+        return pAuth->RegisterSecret(g_bstrAppName.get(), bstrName, pvReserved, lWindow, kSecretFlags, cbKey, pbKey, cb,
+                                     pbContent);
+    });
     QVTraceNS::TraceResult(scope, "cpAuth->RegisterSecret()", hr);
     if (FAILED(hr)) return hr;
 
     // The writer may authenticate again at once without a second verification.
     unique_bstr bstrUser;
-    if (FAILED(pAuth->LoggedInUserName(bstrUser.put()))) bstrUser.reset();
+    BSTR* pbstrUser = bstrUser.put();
+    if (FAILED(CallOutsideForResult("cpAuth->LoggedInUserName()", [&] { return pAuth->LoggedInUserName(pbstrUser); })))
+        bstrUser.reset();
     RecentUser().Record(bstrUser.get());
     reply.vt = VT_EMPTY;
     QVTraceNS::TraceMessage(scope, "Succeeded");
@@ -220,8 +253,14 @@ HRESULT HandleDeleteSecret(IUserAuthenticator* pAuth, const SAFEARRAY& args, VAR
     const LONG lWindow = WindowArg(args);
     const CStoreEntropy entropy;
     CRequestVariant vReserved;
-    const HRESULT hr = pAuth->RegisterSecret(g_bstrAppName.get(), Arg(args, 1).bstrVal, &vReserved.Get(), lWindow,
-                                             kSecretFlags, entropy.Size(), KeyBytes(entropy), 0, nullptr);
+    const BSTR bstrName = Arg(args, 1).bstrVal;
+    VARIANT* pvReserved = &vReserved.Get();
+    BYTE* pbKey = KeyBytes(entropy);
+    const ULONG cbKey = entropy.Size();
+    const HRESULT hr = CallOutsideForResult("cpAuth->RegisterSecret()", [&] {
+        return pAuth->RegisterSecret(g_bstrAppName.get(), bstrName, pvReserved, lWindow, kSecretFlags, cbKey, pbKey, 0,
+                                     nullptr);
+    });
     QVTraceNS::TraceResult(scope, "cpAuth->RegisterSecret()", hr);
     if (FAILED(hr)) return hr;
     reply.vt = VT_EMPTY;
@@ -235,7 +274,9 @@ HRESULT HandleDoesSecretExist(IUserAuthenticator* pAuth, const SAFEARRAY& args, 
     VARIANT_BOOL bRegistered = VARIANT_FALSE;
     HRESULT hr = E_UNEXPECTED;
     try {
-        hr = pAuth->IsSecretRegistered(g_bstrAppName.get(), bstrName, &bRegistered);
+        // A structured exception arrives here contained, as a _com_error.
+        hr = CallOutside("cpAuth->IsSecretRegistered()",
+                         [&] { return pAuth->IsSecretRegistered(g_bstrAppName.get(), bstrName, &bRegistered); });
         QVTraceNS::TraceResult(scope, "cpAuth->IsSecretRegistered()", hr);
     } catch (...) {
         QVTraceNS::TraceMessage(scope, "Exception in IUserAuthenticator::IsSecretRegistered()");

@@ -70,7 +70,10 @@ std::wstring NormalizeUserName(const std::wstring& name);
 DWORD AuthFlagsFromCredentials(const VARIANT& vCredentials);
 
 // Runs the handler of the kind on the worker thread with the request's elements. On
-// success reply holds the kind's reply. An element the kind reads that the envelope lacks
+// success reply holds the kind's reply. Every call into the credential manager runs
+// contained (common/outside_call.h): a structured exception the server raises is the
+// failure of that call (IsSecretRegistered: E_UNEXPECTED, so "not there"), and the worker
+// goes on serving, its stack and exception chain as before. An element the kind reads that the envelope lacks
 // raises E_INVALIDARG as a plain HRESULT, which ends the worker.
 HRESULT HandleRequest(IUserAuthenticator* pAuth, RequestKind kind, const SAFEARRAY& args, VARIANT& reply);
 

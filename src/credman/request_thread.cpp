@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/guard.h"
+#include "common/outside_call.h"
 #include "common/regkey.h"
 #include "common/result.h"
 #include "credman/request_handlers.h"
@@ -47,8 +48,11 @@ void WipeVariantBytes(VARIANT& v) noexcept {
 }
 
 HRESULT CreateAuthenticator(IUserAuthenticator** ppAuth) noexcept {
-    return ::CoCreateInstance(CLSID_UserAuthenticator, nullptr, kCredManClassContext, IID_IUserAuthenticator,
-                              reinterpret_cast<void**>(ppAuth));
+    // The server's class factory and constructor run inside this call.
+    void** ppv = reinterpret_cast<void**>(ppAuth);
+    return CallOutsideForResult("cpAuth.CoCreateInstance()", [ppv] {
+        return ::CoCreateInstance(CLSID_UserAuthenticator, nullptr, kCredManClassContext, IID_IUserAuthenticator, ppv);
+    });
 }
 
 CRequestThread::CRequestThread(bool bShared, AuthenticatorSource source)
@@ -129,7 +133,7 @@ unsigned __stdcall ZXSecretThread(void* pThread) {
 }
 
 void CRequestThread::ServeRequests() {
-    unique_com_ptr<IUserAuthenticator> cpAuth;
+    unique_outside_ptr<IUserAuthenticator> cpAuth;
     const HRESULT hr = m_source(cpAuth.put());
     if (FAILED(hr)) Fail(hr);
     if (!cpAuth) Fail(E_NOINTERFACE);

@@ -9,6 +9,9 @@
 //
 // Workers are private (one per back-end operation, stopped when the operation releases
 // it) or the one shared worker of the process (machine setting "SingleCMThread").
+//
+// The credential manager's objects are created, called and released contained (common/
+// outside_call.h): a server that raises fails the request, not the worker, which serves on.
 #pragma once
 #include <windows.h>
 #include <oleauto.h>

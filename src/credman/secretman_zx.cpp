@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/guard.h"
+#include "common/outside_call.h"
 #include "common/result.h"
 #include "core/bunch.h"
 #include "core/sid.h"
@@ -38,13 +39,14 @@ private:
     unique_couninitialize m_entered;
 };
 
-// Creates the authenticator and makes one call on it; either failure is raised. The
-// object is released before the apartment is left.
+// Creates the authenticator and makes one call on it, contained; either failure is
+// raised. The object is released before the apartment is left.
 template <class Call>
-void CallAuthenticator(AuthenticatorSource source, Call&& call) {
-    unique_com_ptr<IUserAuthenticator> cpAuth;
+void CallAuthenticator(AuthenticatorSource source, const char* pszCallName, Call&& call) {
+    unique_outside_ptr<IUserAuthenticator> cpAuth;
     ThrowIfFailed(source(cpAuth.put()));
-    ThrowIfFailed(call(cpAuth.get()));
+    IUserAuthenticator* pAuth = cpAuth.get();
+    ThrowIfFailed(CallOutside(pszCallName, [&] { return call(pAuth); }));
 }
 
 }  // namespace
@@ -216,7 +218,7 @@ HRESULT CSecretManZX::RegisterServerWith(AuthenticatorSource source) noexcept {
     HRESULT hr = apartment.Result();
     if (apartment.Usable()) {
         const HRESULT hrWork = Guarded(kNoResultLine, [&] {
-            CallAuthenticator(source, [](IUserAuthenticator* cpAuth) {
+            CallAuthenticator(source, "cpAuth->RegisterApplication()", [](IUserAuthenticator* cpAuth) {
                 return cpAuth->RegisterApplication(g_bstrAppName.get(), 0, 0);
             });
         });
@@ -234,7 +236,7 @@ HRESULT CSecretManZX::UnregisterServerWith(AuthenticatorSource source) noexcept 
     HRESULT hr = apartment.Result();
     if (apartment.Usable()) {
         const HRESULT hrWork = Guarded(kNoResultLine, [&] {
-            CallAuthenticator(source, [](IUserAuthenticator* cpAuth) {
+            CallAuthenticator(source, "cpAuth->UnregisterApplication()", [](IUserAuthenticator* cpAuth) {
                 return cpAuth->UnregisterApplication(g_bstrAppName.get());
             });
             QVTraceNS::TraceMessage(scope, "Unregistered ZX CM Application");

@@ -68,6 +68,17 @@ extern "C" {
 #define QVSI_IS_SECRET_REGISTERED 15
 #define QVSI_LOGIN 107
 #define QVSI_VALIDATE 111
+/* Release (position 2) when it ends an object, of an authenticator and of a verifier:
+ * counted, and only the outcomes RAISE and FAULT do anything there, after the object is
+ * gone (a server whose destructor raises). */
+#define QVSI_RELEASE 2
+#define QVSI_VERIFIER_RELEASE 102
+/* The creation of an object (the class factory's CreateInstance), of an authenticator
+ * and of a verifier: counted; FAIL returns the script's hr and creates nothing, RAISE and
+ * FAULT happen before the object is made (a server whose constructor raises); the other
+ * outcomes create as usual. */
+#define QVSI_CREATE 0
+#define QVSI_VERIFIER_CREATE 100
 
 /* Outcomes a script gives the next calls of a method. */
 /* What the method does unless scripted (also: the script is cleared). */
@@ -95,6 +106,11 @@ extern "C" {
  * QVSI_HOLD_LIMIT_MS), then does what it does by default. The call is counted, and its
  * arguments recorded, when it starts waiting, so a test can wait for the count. */
 #define QVSI_OUTCOME_HOLD 5
+
+/* Writes to QVSI_FAULT_ADDRESS, which is never mapped: an access violation
+ * (0xC0000005) out of the method. Continuing it is not possible. */
+#define QVSI_OUTCOME_FAULT 6
+#define QVSI_FAULT_ADDRESS 0x00000010UL
 
 /* count of QVStandInScript: every call until the script is replaced or reset. */
 #define QVSI_EVERY_CALL (-1)

@@ -27,7 +27,7 @@ HRESULT Guarded(Work&& work) noexcept {
 
 std::wstring Text(LPCWSTR text) { return text ? std::wstring(text) : std::wstring(); }
 
-bool IsOutcome(LONG outcome) noexcept { return outcome >= QVSI_OUTCOME_DEFAULT && outcome <= QVSI_OUTCOME_HOLD; }
+bool IsOutcome(LONG outcome) noexcept { return outcome >= QVSI_OUTCOME_DEFAULT && outcome <= QVSI_OUTCOME_FAULT; }
 
 }  // namespace
 

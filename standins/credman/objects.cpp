@@ -59,7 +59,8 @@ HRESULT CheckLoggedIn(const Data& data, const std::wstring& user) noexcept {
 template <class Interface>
 class Object : public Interface {
 public:
-    Object(const IID& iid) noexcept : m_iid(iid) { ::InterlockedIncrement(&g_objects); }
+    // release: the method number of the destruction, for its script.
+    Object(const IID& iid, LONG release) noexcept : m_iid(iid), m_release(release) { ::InterlockedIncrement(&g_objects); }
     virtual ~Object() { ::InterlockedDecrement(&g_objects); }
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
@@ -75,18 +76,30 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_refs)); }
     ULONG STDMETHODCALLTYPE Release() override {
         const LONG refs = ::InterlockedDecrement(&m_refs);
-        if (refs == 0) delete this;
-        return static_cast<ULONG>(refs);
+        if (refs != 0) return static_cast<ULONG>(refs);
+        const LONG release = m_release;
+        delete this;
+        // A server whose destruction raises or faults: after the object is gone.
+        Script outcome;
+        try {
+            outcome = State::Instance().Enter(release, EmptyArguments());
+        } catch (...) {
+            return 0;
+        }
+        Misbehave(outcome);
+        return 0;
     }
 
 private:
     const IID& m_iid;
+    const LONG m_release;
     LONG m_refs = 1;
 };
 
 class Authenticator final : public Object<qv::IUserAuthenticator> {
 public:
-    Authenticator() noexcept : Object(qv::IID_IUserAuthenticator) {}
+    static constexpr LONG kCreate = QVSI_CREATE;
+    Authenticator() noexcept : Object(qv::IID_IUserAuthenticator, QVSI_RELEASE) {}
 
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
@@ -278,7 +291,8 @@ public:
 
 class Verifier final : public Object<qv::IUserVerifier> {
 public:
-    Verifier() noexcept : Object(qv::IID_IUserVerifier) {}
+    static constexpr LONG kCreate = QVSI_VERIFIER_CREATE;
+    Verifier() noexcept : Object(qv::IID_IUserVerifier, QVSI_VERIFIER_RELEASE) {}
 
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
@@ -353,6 +367,15 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (pOuter) return CLASS_E_NOAGGREGATION;
+        // The creation's script: a server whose constructor fails, raises or faults.
+        Script outcome;
+        try {
+            outcome = State::Instance().Enter(T::kCreate, EmptyArguments());
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        if (outcome.outcome == QVSI_OUTCOME_FAIL) return outcome.hr;
+        Misbehave(outcome);
         T* object = new (std::nothrow) T();
         if (!object) return E_OUTOFMEMORY;
         const HRESULT hr = object->QueryInterface(riid, ppv);

@@ -6,10 +6,14 @@
 
 namespace qvsi {
 
+volatile UINT_PTR g_faultAddress = QVSI_FAULT_ADDRESS;
+
 namespace {
 constexpr LONG kMethods[] = {QVSI_LOGGED_IN_USER_NAME,    QVSI_AUTHENTICATE,        QVSI_REGISTER_APPLICATION,
                              QVSI_UNREGISTER_APPLICATION, QVSI_REGISTER_SECRET,     QVSI_AUTHENTICATE_SECRET,
-                             QVSI_IS_SECRET_REGISTERED,   QVSI_LOGIN,               QVSI_VALIDATE};
+                             QVSI_IS_SECRET_REGISTERED,   QVSI_LOGIN,               QVSI_VALIDATE,
+                             QVSI_RELEASE,                QVSI_VERIFIER_RELEASE,    QVSI_CREATE,
+                             QVSI_VERIFIER_CREATE};
 
 int CompareNoCase(const std::wstring& a, const std::wstring& b) noexcept {
     return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),

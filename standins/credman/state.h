@@ -116,6 +116,19 @@ private:
 QVStandInArguments EmptyArguments() noexcept;
 void CopyText(WCHAR (&target)[QVSI_MAX_TEXT], const wchar_t* text) noexcept;
 
+// QVSI_FAULT_ADDRESS, read at run time (a constant address is a compile-time error).
+extern volatile UINT_PTR g_faultAddress;
+
+// The structured exception of a RAISE or FAULT script; returns when a handler continues
+// after a RAISE (and at once for any other outcome).
+inline void Misbehave(const Script& outcome) noexcept {
+    if (outcome.outcome == QVSI_OUTCOME_RAISE) {
+        ::RaiseException(outcome.hr != 0 ? static_cast<DWORD>(outcome.hr) : QVSI_EXCEPTION_CODE, 0, 0, nullptr);
+    } else if (outcome.outcome == QVSI_OUTCOME_FAULT) {
+        *reinterpret_cast<volatile LONG*>(g_faultAddress) = 0;
+    }
+}
+
 // Runs one method call: record fills the arguments record; clear nulls the out
 // parameters (run first, so they are null on every failure); work(Data&, bool empty)
 // does the method's work under the lock (empty: QVSI_OUTCOME_EMPTY_REPLY).
@@ -139,8 +152,9 @@ HRESULT Call(LONG method, Record&& record, Clear&& clear, Work&& work) noexcept 
     case QVSI_OUTCOME_CANCEL:
         return QVSI_E_CANCELLED;
     case QVSI_OUTCOME_RAISE:
+    case QVSI_OUTCOME_FAULT:
         // Nothing of ours is alive in this frame: a handler may unwind through it.
-        ::RaiseException(outcome.hr != 0 ? static_cast<DWORD>(outcome.hr) : QVSI_EXCEPTION_CODE, 0, 0, nullptr);
+        Misbehave(outcome);
         return E_UNEXPECTED;
     case QVSI_OUTCOME_HOLD:
         State::Instance().Hold(outcome.generation);

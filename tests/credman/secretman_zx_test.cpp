@@ -279,6 +279,14 @@ TEST_F(ZXTest, TheCredentialManagersFailuresAreTheResults) {
         {"verification cancelled", QVSI_VALIDATE, QVSI_OUTCOME_CANCEL, S_OK, QVSI_E_CANCELLED},
         {"nobody logged in", QVSI_LOGGED_IN_USER_NAME, QVSI_OUTCOME_FAIL, QVSI_E_NOT_LOGGED_ON, QVSI_E_NOT_LOGGED_ON},
         {"material not handed out", QVSI_AUTHENTICATE_SECRET, QVSI_OUTCOME_CANCEL, S_OK, QVSI_E_CANCELLED},
+        // A server that raises or faults: the exception's code, and the host lives.
+        {"verification raises", QVSI_VALIDATE, QVSI_OUTCOME_RAISE, S_OK, static_cast<HRESULT>(QVSI_EXCEPTION_CODE)},
+        {"user query faults", QVSI_LOGGED_IN_USER_NAME, QVSI_OUTCOME_FAULT, S_OK,
+         static_cast<HRESULT>(STATUS_ACCESS_VIOLATION)},
+        {"material read raises", QVSI_AUTHENTICATE_SECRET, QVSI_OUTCOME_RAISE, static_cast<HRESULT>(0xE0000042),
+         static_cast<HRESULT>(0xE0000042)},
+        {"authentication faults", QVSI_AUTHENTICATE, QVSI_OUTCOME_FAULT, S_OK,
+         static_cast<HRESULT>(STATUS_ACCESS_VIOLATION)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,6 +301,34 @@ TEST_F(ZXTest, TheCredentialManagersFailuresAreTheResults) {
         ASSERT_EQ(S_OK, standIn.Script(c.method, QVSI_OUTCOME_DEFAULT, S_OK, 0));
     }
     EXPECT_EQ("m", Read(L"Mail"));
+}
+
+// RegisterApplication raising on a first write is a failure of that call, which does not
+// stop the write: with the application registered already (by the installer) the write
+// succeeds; without, the server refuses the material and that refusal is the result. The
+// host lives either way and the next write works.
+TEST_F(ZXTest, AFirstWriteGoesOnWhenRegisteringTheApplicationRaises) {
+    const struct {
+        const char* what;
+        bool registered;
+        HRESULT first;
+    } cases[] = {{"registered before", true, S_OK}, {"never registered", false, QVSI_E_NOT_FOUND}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(S_OK, standIn.Reset());
+        qvtest::ClearQuorvantKeys();
+        if (c.registered) {
+            ASSERT_EQ(S_OK, standIn.PutSecret(L"Other", {1}, {2}));
+        }
+        ASSERT_EQ(S_OK, standIn.Script(QVSI_REGISTER_APPLICATION, QVSI_OUTCOME_RAISE, 0, 1));
+        EXPECT_EQ(c.first, Write(L"Mail", "first"));
+        EXPECT_EQ(1, standIn.CallCount(QVSI_REGISTER_APPLICATION));
+        EXPECT_EQ(S_OK, Write(L"Bank", "second"));
+        EXPECT_EQ("second", Read(L"Bank"));
+        if (c.registered) {
+            EXPECT_EQ("first", Read(L"Mail"));
+        }
+    }
 }
 
 TEST_F(ZXTest, WithoutAWorkerEveryOperationIsUnexpectedWithoutAResultLine) {

@@ -3,7 +3,9 @@
 // end to end, and the 10-second rule.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +183,130 @@ TEST_F(StandInWorkerTest, ServiceFailuresAreTheResults) {
     BSTR user = nullptr;
     EXPECT_EQ(QVSI_E_NOT_LOGGED_ON, thread->RequestCurrentUser(&user));
     EXPECT_EQ(nullptr, user);
+}
+
+
+// What the request of a case returns, as one HRESULT (existence: S_OK true, S_FALSE false).
+using RequestProbe = std::function<HRESULT(qv::CRequestThread&)>;
+
+HRESULT ReadOf(qv::CRequestThread& thread) {
+    DWORD cb = 0, flags = 0;
+    BYTE* pb = nullptr;
+    const HRESULT hr = thread.RequestAuthenticateAndGetSecret(nullptr, L"Mail", &cb, &pb, &flags);
+    const qv::unique_cotaskmem owned(pb);
+    return hr;
+}
+HRESULT AuthenticationOf(qv::CRequestThread& thread) {
+    DWORD flags = 0;
+    return thread.RequestAuthenticate(nullptr, qvtest::CredManDefaultUser().c_str(), &flags);
+}
+HRESULT WriteOf(qv::CRequestThread& thread) {
+    const BYTE b = 5;
+    return thread.RequestWriteSecretContent(nullptr, L"Mail", 1, &b);
+}
+HRESULT CurrentUserOf(qv::CRequestThread& thread) {
+    BSTR user = nullptr;
+    const HRESULT hr = thread.RequestCurrentUser(&user);
+    const qv::unique_bstr owned(user);
+    return hr;
+}
+HRESULT ExistenceOf(qv::CRequestThread& thread) { return thread.RequestDoesSecretExist(L"Mail") ? S_OK : S_FALSE; }
+
+// The server raising or faulting in a method: the request that called it fails with the
+// exception's code (or gets what the failure of that call gives), the host lives, the
+// trace names the call, and the same worker serves the next request.
+TEST_F(StandInWorkerTest, AServerThatRaisesOrFaultsFailsThatRequestAndTheWorkerServesOn) {
+    constexpr HRESULT kCode = static_cast<HRESULT>(-1);  // the exception's own code is the result
+    const struct {
+        const char* what;
+        LONG method;
+        const char* call;
+        RequestProbe request;
+        HRESULT expected;  // kCode, or the result the failure of that call gives
+        bool nobodyLoggedIn;
+    } cases[] = {
+        {"current user", QVSI_LOGGED_IN_USER_NAME, "cpAuth->LoggedInUserName()", CurrentUserOf, kCode, false},
+        {"authenticate", QVSI_AUTHENTICATE, "cpAuth->Authenticate()", AuthenticationOf, kCode, false},
+        {"validate", QVSI_VALIDATE, "cpVerify->Validate()", AuthenticationOf, kCode, false},
+        {"login", QVSI_LOGIN, "cpVerify->Login()", AuthenticationOf, kCode, true},
+        {"read", QVSI_AUTHENTICATE_SECRET, "cpAuth->AuthenticateSecret()", ReadOf, kCode, false},
+        {"write", QVSI_REGISTER_SECRET, "cpAuth->RegisterSecret()", WriteOf, kCode, false},
+        // A failed registration does not stop the write.
+        {"register application", QVSI_REGISTER_APPLICATION, "cpAuth->RegisterApplication()", WriteOf, S_OK, false},
+        // A failed existence test reads as "not there".
+        {"exists", QVSI_IS_SECRET_REGISTERED, "cpAuth->IsSecretRegistered()", ExistenceOf, S_FALSE, false},
+        // The verifier goes after the authentication succeeded.
+        {"verifier created", QVSI_VERIFIER_CREATE, "cpVerify.CoCreateInstance()", AuthenticationOf, kCode, false},
+        {"verifier destroyed", QVSI_VERIFIER_RELEASE, "IUnknown::Release()", AuthenticationOf, S_OK, false},
+    };
+    const struct {
+        const char* what;
+        LONG outcome;
+        HRESULT hr;
+        DWORD code;
+        HRESULT result;
+    } outcomes[] = {
+        {"raise", QVSI_OUTCOME_RAISE, 0, QVSI_EXCEPTION_CODE, static_cast<HRESULT>(QVSI_EXCEPTION_CODE)},
+        {"raise, top bit clear", QVSI_OUTCOME_RAISE, 0x6D000001, 0x6D000001, E_UNEXPECTED},
+        {"access violation", QVSI_OUTCOME_FAULT, 0, STATUS_ACCESS_VIOLATION, static_cast<HRESULT>(STATUS_ACCESS_VIOLATION)},
+    };
+    ASSERT_EQ(S_OK, WriteOf(*thread.get()));  // Mail exists, so existence has something to deny
+    for (const auto& c : cases) {
+        for (const auto& o : outcomes) {
+            SCOPED_TRACE(std::string(c.what) + ", " + o.what);
+            ASSERT_EQ(S_OK, standIn.SetLoggedInUser(c.nobodyLoggedIn ? nullptr : qvtest::CredManDefaultUser().c_str()));
+            ASSERT_EQ(S_OK, standIn.Script(c.method, o.outcome, o.hr, 1));
+            const LONG before = standIn.CallCount(c.method);
+            qvtest::TraceRecorder recorder;
+            EXPECT_EQ(c.expected == kCode ? o.result : c.expected, c.request(*thread.get()));
+            EXPECT_EQ(before + 1, standIn.CallCount(c.method));
+            char code[16];
+            std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(o.code));
+            EXPECT_EQ(1, qvtest::CountMessagesStartingWith(recorder.Events(), std::string(c.call) + " raised exception " + code));
+            if (c.method == QVSI_IS_SECRET_REGISTERED) {
+                EXPECT_EQ(1, qvtest::CountMessages(recorder.Events(),
+                                                   "Exception in IUserAuthenticator::IsSecretRegistered()"));
+            }
+            // The worker is alive and answers the next request.
+            EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(thread->ThreadHandle(), 0));
+            ASSERT_EQ(S_OK, standIn.SetLoggedInUser(qvtest::CredManDefaultUser().c_str()));
+            EXPECT_EQ(S_OK, CurrentUserOf(*thread.get()));
+            EXPECT_EQ(S_OK, ExistenceOf(*thread.get()));
+        }
+    }
+}
+
+// The authenticator's creation raising or faulting: no worker starts (the chain would go
+// on to the next back-end), and the next attempt starts one.
+TEST_F(StandInTest, AnAuthenticatorWhoseCreationRaisesStartsNoWorker) {
+    for (LONG outcome : {QVSI_OUTCOME_RAISE, QVSI_OUTCOME_FAULT}) {
+        SCOPED_TRACE(outcome);
+        qvtest::TraceRecorder recorder;
+        ASSERT_EQ(S_OK, standIn.Script(QVSI_CREATE, outcome, 0, 1));
+        qv::CZXRequestThreads threads;
+        EXPECT_EQ(E_NOTIMPL, threads.AssertRequestThread());
+        EXPECT_EQ(1, qvtest::CountMessagesStartingWith(recorder.Events(), "cpAuth.CoCreateInstance() raised exception "));
+        EXPECT_EQ(S_OK, threads.AssertRequestThread());
+    }
+}
+
+// The authenticator raising when the worker releases it at its end: the worker still
+// ends as usual.
+TEST_F(StandInTest, AnAuthenticatorWhoseDestructionRaisesStillLetsTheWorkerEnd) {
+    for (LONG outcome : {QVSI_OUTCOME_RAISE, QVSI_OUTCOME_FAULT}) {
+        SCOPED_TRACE(outcome);
+        qvtest::TraceRecorder recorder;
+        qv::CRequestThreadPtr worker = qv::CreateRequestThread(false);
+        ASSERT_TRUE(worker);
+        ASSERT_EQ(S_OK, standIn.Script(QVSI_RELEASE, outcome, 0, 1));
+        const LONG before = standIn.CallCount(QVSI_RELEASE);
+        worker.reset();
+        EXPECT_EQ(before + 1, standIn.CallCount(QVSI_RELEASE));
+        const auto events = recorder.Events();
+        EXPECT_EQ(1, qvtest::CountMessagesStartingWith(events, "IUnknown::Release() raised exception "));
+        EXPECT_EQ(1, qvtest::CountMessages(events, "Worker has exited"));
+        EXPECT_EQ(0, standIn.ObjectCount());
+    }
 }
 
 }  // namespace

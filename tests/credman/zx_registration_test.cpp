@@ -14,6 +14,7 @@
 #include "credman/secretman_zx.h"
 #include "fake_credman.h"
 #include "store/cleanup.h"
+#include "testing/component.h"
 #include "testing/credman_standin.h"
 #include "testing/registry_sandbox.h"
 #include "testing/trace_recorder.h"
@@ -158,6 +159,59 @@ TEST_F(ZXRegistrationTest, UnregisteringWithoutTheCredentialManagerStillListsThe
     // Registering fails the same way and changes nothing.
     ASSERT_TRUE(OnNewThread([&] { hr = qv::CSecretManZX::RegisterServer(); }));
     EXPECT_EQ(REGDB_E_CLASSNOTREG, hr);
+}
+
+// The credential manager raising or faulting while the component registers: that step's
+// result is the exception's code, the host lives, and the exports still return S_OK.
+TEST_F(ZXRegistrationTest, AServerThatRaisesWhileRegisteringFailsThatStepAndTheExportsStillSucceed) {
+    qvtest::CredManStandIn standIn;
+    ASSERT_TRUE(standIn.ok());
+    qvtest::Component component;
+    using Fn = HRESULT(STDAPICALLTYPE*)();
+    const auto dllRegister = component.Export<Fn>("DllRegisterServer");
+    const auto dllUnregister = component.Export<Fn>("DllUnregisterServer");
+    ASSERT_NE(nullptr, dllRegister);
+    ASSERT_NE(nullptr, dllUnregister);
+    const struct {
+        const char* what;
+        bool registering;
+        LONG method;
+        LONG outcome;
+        HRESULT expected;  // of the back-end's step
+    } cases[] = {
+        {"register, raise", true, QVSI_REGISTER_APPLICATION, QVSI_OUTCOME_RAISE,
+         static_cast<HRESULT>(QVSI_EXCEPTION_CODE)},
+        {"register, fault", true, QVSI_REGISTER_APPLICATION, QVSI_OUTCOME_FAULT,
+         static_cast<HRESULT>(STATUS_ACCESS_VIOLATION)},
+        // The object goes after the work succeeded: its destruction changes no result.
+        {"register, destruction raises", true, QVSI_RELEASE, QVSI_OUTCOME_RAISE, S_OK},
+        {"unregister, raise", false, QVSI_UNREGISTER_APPLICATION, QVSI_OUTCOME_RAISE,
+         static_cast<HRESULT>(QVSI_EXCEPTION_CODE)},
+        {"unregister, fault", false, QVSI_UNREGISTER_APPLICATION, QVSI_OUTCOME_FAULT,
+         static_cast<HRESULT>(STATUS_ACCESS_VIOLATION)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(S_OK, standIn.PutSecret(L"S", {1}, {2}));  // registered, so unregistering can succeed
+        ASSERT_EQ(S_OK, standIn.Script(c.method, c.outcome, 0, 1));
+        HRESULT hr = E_FAIL;
+        qvtest::TraceRecorder recorder;
+        ASSERT_TRUE(OnNewThread([&] {
+            hr = c.registering ? qv::CSecretManZX::RegisterServer() : qv::CSecretManZX::UnregisterServer();
+        }));
+        EXPECT_EQ(c.expected, hr);
+        int contained = 0;
+        for (const auto& e : recorder.Events())
+            contained += e.kind == 'M' && e.text.find(" raised exception ") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(1, contained);
+        // Through the exports: the result is S_OK whatever the credential manager did.
+        ASSERT_EQ(S_OK, standIn.Script(c.method, c.outcome, 0, 1));
+        const LONG before = standIn.CallCount(c.method);
+        HRESULT hrExport = E_FAIL;
+        ASSERT_TRUE(OnNewThread([&] { hrExport = c.registering ? dllRegister() : dllUnregister(); }));
+        EXPECT_EQ(S_OK, hrExport);
+        EXPECT_EQ(before + 1, standIn.CallCount(c.method));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/handle.h"
+#include "common/outside_call.h"
 #include "common/variant.h"
 #include "credman/credman_service.h"
 #include "testing/child_process.h"
@@ -763,6 +764,99 @@ TEST_F(ScriptTest, HoldKeepsTheCallUntilReleasedThenDoesItsWork) {
     ASSERT_TRUE(worker.Join());
     EXPECT_EQ(S_OK, outcome->hr);
     EXPECT_EQ(VARIANT_TRUE, outcome->registered);
+}
+
+// A fault cannot be continued: the caller contains it. The method has done nothing.
+TEST_F(ScriptTest, FaultIsAnAccessViolationOutOfTheMethodThatDidNothing) {
+    qv::unique_bstr secret = Bstr(L"S");
+    qv::CComVariant reserved;
+    VARIANT* pvReserved = reserved.Receive();
+    const BYTE other[] = {7};
+    qv::IUserAuthenticator* auth = m_auth.get();
+    BSTR app = m_app.get(), name = secret.get();
+    BYTE* key = const_cast<BYTE*>(kKey.data());
+    const auto registerOther = [&] {
+        return auth->RegisterSecret(app, name, pvReserved, 0, qv::kSecretFlags, static_cast<ULONG>(kKey.size()), key, 1,
+                                    const_cast<BYTE*>(other));
+    };
+    ASSERT_EQ(S_OK, m_standIn.Script(QVSI_REGISTER_SECRET, QVSI_OUTCOME_FAULT, S_OK, 1));
+    HRESULT hr = S_OK;
+    try {
+        hr = qv::CallOutside("RegisterSecret", registerOther);
+    } catch (const _com_error& e) {
+        hr = e.Error();
+    }
+    EXPECT_EQ(static_cast<HRESULT>(STATUS_ACCESS_VIOLATION), hr);
+    EXPECT_EQ(kContent, m_standIn.ReadSecret(L"S").value_or(std::vector<BYTE>{}));
+    EXPECT_EQ(S_OK, qv::CallOutside("RegisterSecret", registerOther)) << "one call only";
+    EXPECT_EQ(std::vector<BYTE>(other, other + 1), m_standIn.ReadSecret(L"S").value_or(std::vector<BYTE>{}));
+}
+
+// The destruction script: the last Release ends the object, then raises; other releases
+// are not scripted.
+TEST_F(ScriptTest, TheLastReleaseEndsTheObjectThenRaisesAsScripted) {
+    const LONG objects = m_standIn.ObjectCount();
+    for (LONG method : {QVSI_RELEASE, QVSI_VERIFIER_RELEASE}) {
+        SCOPED_TRACE(method);
+        ASSERT_EQ(S_OK, m_standIn.Script(method, QVSI_OUTCOME_RAISE, 0, 1));
+        IUnknown* object = nullptr;
+        HRESULT hr = E_FAIL;
+        if (method == QVSI_RELEASE) {
+            object = Create<qv::IUserAuthenticator>(qv::CLSID_UserAuthenticator, qv::IID_IUserAuthenticator, &hr)
+                         .release();
+        } else {
+            object = Create<qv::IUserVerifier>(qv::CLSID_UserVerifier, qv::IID_IUserVerifier, &hr).release();
+        }
+        ASSERT_EQ(S_OK, hr);
+        EXPECT_EQ(2u, object->AddRef());
+        EXPECT_EQ(1u, object->Release()) << "not the last: no script";
+        EXPECT_EQ(0, m_standIn.CallCount(method));
+        try {
+            qv::CallOutside("Release", [object] { return object->Release(); });
+            hr = S_OK;
+        } catch (const _com_error& e) {
+            hr = e.Error();
+        }
+        EXPECT_EQ(static_cast<HRESULT>(QVSI_EXCEPTION_CODE), hr);
+        EXPECT_EQ(1, m_standIn.CallCount(method));
+        EXPECT_EQ(objects, m_standIn.ObjectCount()) << "the object is gone";
+    }
+}
+
+// The creation script: FAIL is the creation's result, RAISE comes out of CoCreateInstance;
+// neither leaves an object.
+TEST_F(ScriptTest, CreationFailsOrRaisesAsScriptedAndMakesNoObject) {
+    const LONG objects = m_standIn.ObjectCount();
+    const struct {
+        LONG method;
+        const CLSID& clsid;
+        const IID& iid;
+    } classes[] = {{QVSI_CREATE, qv::CLSID_UserAuthenticator, qv::IID_IUserAuthenticator},
+                   {QVSI_VERIFIER_CREATE, qv::CLSID_UserVerifier, qv::IID_IUserVerifier}};
+    for (const auto& c : classes) {
+        SCOPED_TRACE(c.method);
+        const LONG before = m_standIn.CallCount(c.method);
+        ASSERT_EQ(S_OK, m_standIn.Script(c.method, QVSI_OUTCOME_FAIL, E_ACCESSDENIED, 1));
+        HRESULT hr = S_OK;
+        EXPECT_FALSE(Create<IUnknown>(c.clsid, c.iid, &hr));
+        EXPECT_EQ(E_ACCESSDENIED, hr);
+        ASSERT_EQ(S_OK, m_standIn.Script(c.method, QVSI_OUTCOME_RAISE, 0, 1));
+        IUnknown* object = nullptr;
+        void** ppv = reinterpret_cast<void**>(&object);
+        const CLSID* clsid = &c.clsid;
+        const IID* iid = &c.iid;
+        try {
+            hr = qv::CallOutside("create", [=] {
+                return ::CoCreateInstance(*clsid, nullptr, qv::kCredManClassContext, *iid, ppv);
+            });
+        } catch (const _com_error& e) {
+            hr = e.Error();
+        }
+        EXPECT_EQ(static_cast<HRESULT>(QVSI_EXCEPTION_CODE), hr);
+        EXPECT_EQ(objects, m_standIn.ObjectCount());
+        EXPECT_EQ(before + 2, m_standIn.CallCount(c.method));
+        EXPECT_TRUE(Create<IUnknown>(c.clsid, c.iid, &hr)) << "one call only";
+    }
 }
 
 }  // namespace
