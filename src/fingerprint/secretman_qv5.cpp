@@ -49,7 +49,8 @@ CSecretManQV_5::CSecretManQV_5(qv::CurrentServiceApi api) : m_api(std::move(api)
     // Before QVFPInit: a failure here must not leave the service initialised with no
     // QVFPTerm to follow (the destructor does not run for an unfinished object).
     m_dwBaseAuthFlags = BaseFlagsOfBranding();
-    const HRESULT hr = CallOutside("QVFPInit", [&] { return m_api.pfnInit(); });
+    // A contained exception in there fails the creation like a failure code.
+    const HRESULT hr = qv::CallOutsideForResult("QVFPInit", [&] { return m_api.pfnInit(); });
     if (FAILED(hr)) {
         // The chain reports only E_UNEXPECTED; the service's own code is kept here.
         QVTraceNS::TraceResult(scope, "QVFPInit", hr);
