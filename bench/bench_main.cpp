@@ -281,6 +281,7 @@ void Creation(std::vector<qvbench::Measurement>& out) {
 
 void TraceBenchmarks(std::vector<qvbench::Measurement>& out);
 void CredManBenchmarks(std::vector<qvbench::Measurement>& out);
+void FingerprintBenchmarks(std::vector<qvbench::Measurement>& out);
 
 int main(int argc, char** argv) {
     std::vector<qvbench::Measurement> all;
@@ -298,6 +299,7 @@ int main(int argc, char** argv) {
     if (!only || std::strstr("creation", only)) Creation(all);
     if (!only || std::strstr("trace", only)) TraceBenchmarks(all);
     if (!only || std::strstr("credman", only)) CredManBenchmarks(all);
+    if (!only || std::strstr("fingerprint", only)) FingerprintBenchmarks(all);
     qvbench::Summary(all);
     return 0;
 }

@@ -129,8 +129,10 @@ std::vector<std::wstring> ServiceSearchFolders(const ServiceSearchPlaces& places
     return folders;
 }
 
-std::wstring FindServiceLibrary(LPCWSTR pszName, const ServiceSearchPlaces& places) {
-    for (const std::wstring& folder : ServiceSearchFolders(places)) {
+namespace {
+
+std::wstring FindIn(LPCWSTR pszName, const std::vector<std::wstring>& folders) {
+    for (const std::wstring& folder : folders) {
         std::wstring path = folder;
         if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
         path += pszName;
@@ -140,9 +142,43 @@ std::wstring FindServiceLibrary(LPCWSTR pszName, const ServiceSearchPlaces& plac
     return std::wstring();
 }
 
+// The file of a library of that name this process already runs with, when it came from
+// one of the folders: that copy is the service's state in this process, so a second one
+// is not loaded from an earlier folder (Wine hands out the loaded one by name anyway). It
+// also spares the search, a file lookup in every folder before it.
+std::wstring LoadedFrom(LPCWSTR pszName, const std::vector<std::wstring>& folders) {
+    const HMODULE loaded = ::GetModuleHandleW(pszName);
+    if (!loaded) return std::wstring();
+    std::wstring path = GrowingText([loaded](LPWSTR p, DWORD n) {
+        const DWORD got = ::GetModuleFileNameW(loaded, p, n);
+        return got >= n ? n : got;
+    });
+    const size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return std::wstring();
+    const std::wstring folder = Canonical(path.substr(0, slash));
+    for (const std::wstring& allowed : folders)
+        if (SameFolder(allowed, folder)) return path;
+    return std::wstring();
+}
+
+}  // namespace
+
+std::wstring FindServiceLibrary(LPCWSTR pszName, const ServiceSearchPlaces& places) {
+    return FindIn(pszName, ServiceSearchFolders(places));
+}
+
 unique_hmodule LoadServiceLibrary(LPCWSTR pszName) noexcept {
     try {
-        const std::wstring path = FindServiceLibrary(pszName, ProcessSearchPlaces());
+        return LoadServiceLibrary(pszName, ServiceSearchFolders(ProcessSearchPlaces()));
+    } catch (...) {
+        return unique_hmodule();
+    }
+}
+
+unique_hmodule LoadServiceLibrary(LPCWSTR pszName, const std::vector<std::wstring>& folders) noexcept {
+    try {
+        std::wstring path = LoadedFrom(pszName, folders);
+        if (path.empty()) path = FindIn(pszName, folders);
         if (path.empty()) return unique_hmodule();
         // The library's start-up code is the service's.
         return unique_hmodule(CallOutside("LoadLibraryExW", [&] {
@@ -153,10 +189,25 @@ unique_hmodule LoadServiceLibrary(LPCWSTR pszName) noexcept {
     }
 }
 
+namespace {
+
+// The search folders of this process, once for both libraries of a generation; none when
+// they cannot be had (memory).
+std::vector<std::wstring> ProcessSearchFolders() noexcept {
+    try {
+        return ServiceSearchFolders(ProcessSearchPlaces());
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
 std::optional<CurrentServiceApi> BindCurrentService() noexcept {
+    const std::vector<std::wstring> folders = ProcessSearchFolders();
     CurrentServiceApi api;
-    api.hApi = LoadServiceLibrary(kServiceLibrary);
-    api.hUi = LoadServiceLibrary(kServiceUiLibrary);
+    api.hApi = LoadServiceLibrary(kServiceLibrary, folders);
+    api.hUi = LoadServiceLibrary(kServiceUiLibrary, folders);
     if (!api.hApi || !api.hUi) return std::nullopt;
     const HMODULE fp = api.hApi.get();
     const bool bound = Bind(fp, "QVFPInit", api.pfnInit) && Bind(fp, "QVFPTerm", api.pfnTerm) &&
@@ -175,9 +226,10 @@ std::optional<CurrentServiceApi> BindCurrentService() noexcept {
 }
 
 std::optional<LegacyServiceApi> BindLegacyService() noexcept {
+    const std::vector<std::wstring> folders = ProcessSearchFolders();
     LegacyServiceApi api;
-    api.hApi = LoadServiceLibrary(kServiceLibrary);
-    api.hVerify = LoadServiceLibrary(kServiceVerifyLibrary);
+    api.hApi = LoadServiceLibrary(kServiceLibrary, folders);
+    api.hVerify = LoadServiceLibrary(kServiceVerifyLibrary, folders);
     if (!api.hApi || !api.hVerify) return std::nullopt;
     const HMODULE fp = api.hApi.get();
     const HMODULE sd = api.hVerify.get();

@@ -52,8 +52,11 @@ std::vector<std::wstring> ServiceSearchFolders(const ServiceSearchPlaces& places
 // The full path of the first folder's file of that name, or empty. Throws std::bad_alloc.
 std::wstring FindServiceLibrary(LPCWSTR pszName, const ServiceSearchPlaces& places);
 // Finds the library for this process and loads it by its full path (its own imports are
-// searched from its folder); null when not found or not loadable.
+// searched from its folder); null when not found or not loadable. A library of that name
+// the process already runs with is taken again when it came from one of the folders.
 unique_hmodule LoadServiceLibrary(LPCWSTR pszName) noexcept;
+// The same in the folders given (ServiceSearchFolders).
+unique_hmodule LoadServiceLibrary(LPCWSTR pszName, const std::vector<std::wstring>& folders) noexcept;
 
 // The current generation's entry points, with the two libraries that hold them. A test
 // fills one with functions of its own and null libraries.
