@@ -7,7 +7,7 @@
 namespace qvtest {
 namespace {
 
-const std::string kContent("s3cr\0t", 6);
+const std::string& kContent = kContractContent;
 constexpr wchar_t kName[] = L"Mail";
 
 // The store before a row: nothing, kContent under kName, or an empty secret under it.
@@ -42,7 +42,80 @@ std::string ReadBack(ContractDriver& d, LPCWSTR name) {
 inline void FreePages(void* p) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
 using unique_pages = qv::unique_any<void*, FreePages>;
 
+Caller ProofCaller(ContractDriver& d, Proof proof) {
+    return [&d, proof](const std::function<HRESULT()>& call) { return d.Call(proof, call); };
+}
+
 }  // namespace
+
+const std::string kContractContent("s3cr\0t", 6);
+
+void CheckAuthenticate(ContractDriver& d, const Caller& caller, const AuthenticateCase& c) {
+    Out<DWORD> flags;
+    const wchar_t* sid = c.sid ? c.sid : d.Sid().c_str();
+    const HRESULT hr = caller([&] {
+        return d.Object()->Authenticate(c.owner, nullptr, nullptr, sid, 0, c.nullFlags ? nullptr : flags.put());
+    });
+    EXPECT_EQ(c.expected, hr);
+    if (SUCCEEDED(c.expected)) {
+        EXPECT_EQ(d.AcceptedFlags(), flags.value);
+    } else {
+        EXPECT_TRUE(Untouched("flags", flags));
+    }
+}
+
+void CheckContentRead(ContractDriver& d, const Caller& caller, const ContentReadCase& c) {
+    Out<DWORD> cb, flags;
+    Out<BYTE*> pb;
+    const HRESULT hr = caller([&] {
+        return d.Object()->AuthenticateAndGetSecretContent(c.owner, nullptr, nullptr, d.Sid().c_str(), 0, c.name,
+                                                           c.nullSize ? nullptr : cb.put(),
+                                                           c.nullBuffer ? nullptr : pb.put(),
+                                                           c.nullFlags ? nullptr : flags.put());
+    });
+    EXPECT_EQ(c.expected, hr);
+    if (SUCCEEDED(c.expected)) {
+        ASSERT_TRUE(Written("size", cb));
+        ASSERT_TRUE(Written("buffer", pb));
+        // Every success hands out a buffer, even for no bytes, so the caller frees it alike.
+        EXPECT_NE(nullptr, pb.value);
+        EXPECT_EQ(d.AcceptedFlags(), flags.value);
+        ASSERT_EQ(c.content.size(), cb.value);
+        if (cb.value) {
+            EXPECT_EQ(c.content, std::string(reinterpret_cast<const char*>(pb.value), cb.value));
+        }
+        d.Object()->FreeSecretContent(pb.value);
+    } else {
+        EXPECT_TRUE(Untouched("size", cb));
+        EXPECT_TRUE(Untouched("buffer", pb));
+        EXPECT_TRUE(Untouched("flags", flags));
+    }
+}
+
+void CheckBunchRead(ContractDriver& d, const Caller& caller, const BunchReadCase& c) {
+    VariantOut contents(c.initialised);
+    Out<DWORD> flags;
+    const HRESULT hr = caller([&] {
+        return d.Object()->AuthenticateAndGetSecretBunch(c.owner, nullptr, nullptr, d.Sid().c_str(), 0, *c.names,
+                                                         c.nullContents ? nullptr : &contents.value,
+                                                         c.nullFlags ? nullptr : flags.put());
+    });
+    EXPECT_EQ(c.expected, hr);
+    if (c.flagsWritten) {
+        EXPECT_EQ(d.AcceptedFlags(), flags.value);
+    } else {
+        EXPECT_TRUE(Untouched("flags", flags));
+    }
+    if (SUCCEEDED(c.expected)) {
+        ASSERT_EQ(VT_ARRAY | VT_VARIANT, contents.value.vt);
+        ASSERT_EQ(2u, contents.value.parray->rgsabound[0].cElements);
+        const VARIANT* items = static_cast<const VARIANT*>(contents.value.parray->pvData);
+        EXPECT_EQ(kContractContent, Bytes(items[0]));
+        EXPECT_EQ(VT_EMPTY, items[1].vt);
+    } else {
+        EXPECT_TRUE(Untouched("contents", contents));
+    }
+}
 
 ::testing::AssertionResult Untouched(const char* name, const VariantOut& out) {
     if (out.Untouched()) return ::testing::AssertionSuccess();
@@ -62,17 +135,7 @@ void AuthenticateTable(ContractDriver& d) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("Authenticate, ") + row.what);
-        Out<DWORD> flags;
-        const HRESULT hr = d.Call(row.proof, [&] {
-            return d.Object()->Authenticate(nullptr, nullptr, nullptr, d.Sid().c_str(), 0,
-                                            row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (SUCCEEDED(row.expected)) {
-            EXPECT_EQ(d.AcceptedFlags(), flags.value);
-        } else {
-            EXPECT_TRUE(Untouched("flags", flags));
-        }
+        CheckAuthenticate(d, ProofCaller(d, row.proof), {nullptr, nullptr, row.nullFlags, row.expected});
     }
 }
 
@@ -97,31 +160,9 @@ void ContentReadTable(ContractDriver& d) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("AuthenticateAndGetSecretContent, ") + row.what);
         Arrange(d, row.stored);
-        Out<DWORD> cb, flags;
-        Out<BYTE*> pb;
-        const HRESULT hr = d.Call(row.proof, [&] {
-            return d.Object()->AuthenticateAndGetSecretContent(
-                nullptr, nullptr, nullptr, d.Sid().c_str(), 0, row.name, row.nullSize ? nullptr : cb.put(),
-                row.nullBuffer ? nullptr : pb.put(), row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (SUCCEEDED(row.expected)) {
-            const std::string expected = row.stored == Stored::kSecret ? kContent : std::string();
-            ASSERT_TRUE(Written("size", cb));
-            ASSERT_TRUE(Written("buffer", pb));
-            // Every success hands out a buffer, even for no bytes, so the caller frees it alike.
-            EXPECT_NE(nullptr, pb.value);
-            EXPECT_EQ(d.AcceptedFlags(), flags.value);
-            ASSERT_EQ(expected.size(), cb.value);
-            if (cb.value) {
-                EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(pb.value), cb.value));
-            }
-            d.Object()->FreeSecretContent(pb.value);
-        } else {
-            EXPECT_TRUE(Untouched("size", cb));
-            EXPECT_TRUE(Untouched("buffer", pb));
-            EXPECT_TRUE(Untouched("flags", flags));
-        }
+        CheckContentRead(d, ProofCaller(d, row.proof),
+                         {nullptr, row.name, row.nullSize, row.nullBuffer, row.nullFlags, row.expected,
+                          row.stored == Stored::kSecret ? kContent : std::string()});
     }
 }
 
@@ -209,28 +250,9 @@ void BunchReadTable(ContractDriver& d) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("AuthenticateAndGetSecretBunch, ") + row.what);
         Arrange(d, Stored::kSecret);
-        VariantOut contents(row.initialised);
-        Out<DWORD> flags;
-        const HRESULT hr = d.Call(row.proof, [&] {
-            return d.Object()->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, d.Sid().c_str(), 0, *row.names,
-                                                             row.nullContents ? nullptr : &contents.value,
-                                                             row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (row.flagsWritten) {
-            EXPECT_EQ(d.AcceptedFlags(), flags.value);
-        } else {
-            EXPECT_TRUE(Untouched("flags", flags));
-        }
-        if (SUCCEEDED(row.expected)) {
-            ASSERT_EQ(VT_ARRAY | VT_VARIANT, contents.value.vt);
-            ASSERT_EQ(2u, contents.value.parray->rgsabound[0].cElements);
-            const VARIANT* items = static_cast<const VARIANT*>(contents.value.parray->pvData);
-            EXPECT_EQ(kContent, Bytes(items[0]));
-            EXPECT_EQ(VT_EMPTY, items[1].vt);
-        } else {
-            EXPECT_TRUE(Untouched("contents", contents));
-        }
+        CheckBunchRead(d, ProofCaller(d, row.proof),
+                       {nullptr, row.names, row.nullContents, row.nullFlags, row.expected, row.flagsWritten,
+                        row.initialised});
     }
 }
 
