@@ -109,6 +109,16 @@ void RemoveFingerprintMarker(FpGeneration generation) {
     }
 }
 
+bool CopyFingerprintStandIn(FpGeneration generation, const std::wstring& folder, bool companion) {
+    const std::wstring from = FingerprintStandInFolder(generation) + L"\\";
+    bool ok = ::CopyFileW((from + L"QVFPApi.dll").c_str(), (folder + L"\\QVFPApi.dll").c_str(), FALSE) != FALSE;
+    if (companion) {
+        const std::wstring name = FingerprintCompanionName(generation);
+        ok = ::CopyFileW((from + name).c_str(), (folder + L"\\" + name).c_str(), FALSE) != FALSE && ok;
+    }
+    return ok;
+}
+
 std::pair<std::wstring, std::wstring> PathWith(FpGeneration generation) {
     std::wstring path(32767, L'\0');
     const DWORD length = ::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size()));

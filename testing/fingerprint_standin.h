@@ -49,6 +49,11 @@ void SetFingerprintMarker(FpGeneration generation, unsigned views = kMarkerBothV
 // Removes CQVUsers of the generation from both views.
 void RemoveFingerprintMarker(FpGeneration generation);
 
+// Copies the generation's QVFPApi.dll (and its companion, unless told not to) into folder:
+// for a service that lacks its UI library, or a second copy somewhere else. False when a
+// copy failed.
+bool CopyFingerprintStandIn(FpGeneration generation, const std::wstring& folder, bool companion = true);
+
 // PATH for a child that should find the generation: its folder first, then the PATH of
 // this process. Pass it to RunChildTest.
 std::pair<std::wstring, std::wstring> PathWith(FpGeneration generation);

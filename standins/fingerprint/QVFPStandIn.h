@@ -152,7 +152,7 @@ typedef struct QVFP_AUTH_INFO { /* NOLINT(modernize-use-using): the header stays
 typedef struct QVFPCallRecord { /* NOLINT(modernize-use-using): the header stays valid C */
     LONG entry;                 /* QVFP_ENTRY_* */
     DWORD threadId;
-    HRESULT result;             /* what the call returned (QVFPBufferFree: S_OK) */
+    HRESULT result;             /* what the call returned (QVFPBufferFree: S_OK unless scripted) */
     DWORD flags;                /* QVFP_CALL_* */
     UINT_PTR handle;            /* the handle passed, or handed out by QVFPCreateAuthentication;
                                    the block QVFPBufferFree received */

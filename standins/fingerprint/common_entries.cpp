@@ -39,11 +39,8 @@ HRESULT WINAPI QVFPDoesSecretExist(LPCWSTR pszUser, DWORD dwForm, LPCWSTR pszSec
     return Call(
         QVFP_ENTRY_DOES_SECRET_EXIST,
         [&](QVFPCallRecord& r) {
-            qvfp::CopyText(r.user, pszUser);
-            qvfp::CopyText(r.name, pszSecretName);
-            r.form = dwForm;
-            if (!pszUser) r.flags |= QVFP_CALL_NULL_USER;
-            if (!pszSecretName) r.flags |= QVFP_CALL_NULL_NAME;
+            qvfp::RecordUser(r, pszUser, dwForm);
+            qvfp::RecordName(r, pszSecretName);
         },
         [] {},
         [&](Entered&, QVFPCallRecord&) -> HRESULT {

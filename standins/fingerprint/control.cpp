@@ -11,17 +11,7 @@ namespace {
 using qvfp::Data;
 using qvfp::State;
 
-// The control exports' one guard: no exception leaves them.
-template <class Work>
-HRESULT Guarded(Work&& work) noexcept {
-    try {
-        return work();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
-}
+using qvstandin::Guarded;
 
 bool TakesOutcome(LONG entry, LONG outcome) noexcept {
     switch (outcome) {

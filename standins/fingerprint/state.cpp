@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <chrono>
 
 #include "common/handle.h"
 
@@ -76,18 +75,11 @@ void State::Reset() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ResetLocked();
-        ++m_releaseGeneration;
     }
-    m_released.notify_all();
+    m_gate.Release();
 }
 
-void State::ReleaseHeld() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_releaseGeneration;
-    }
-    m_released.notify_all();
-}
+void State::ReleaseHeld() { m_gate.Release(); }
 
 Entered State::Enter(const QVFPCallRecord& record) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -107,7 +99,7 @@ Entered State::Enter(const QVFPCallRecord& record) {
     m_data.log.push_back(logged);
     entered.index = m_data.logSize++;
     entered.initialized = m_data.initCount > 0;
-    entered.generation = m_releaseGeneration;
+    entered.generation = m_gate.Generation();
     return entered;
 }
 
@@ -121,12 +113,7 @@ void State::Finish(LONG index, const QVFPCallRecord& record) {
     logged.flags |= scripted;
 }
 
-void State::Hold(unsigned generation) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    // Bounded, so a test that forgets to release ends instead of hanging.
-    m_released.wait_for(lock, std::chrono::milliseconds(QVFP_HOLD_LIMIT_MS),
-                        [&] { return m_releaseGeneration != generation; });
-}
+void State::Hold(unsigned generation) { m_gate.Wait(generation, QVFP_HOLD_LIMIT_MS); }
 
 void* State::Allocate(SIZE_T size, const void* data) {
     void* block = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size != 0 ? size : 1);
@@ -173,17 +160,15 @@ QVFPCallRecord EmptyRecord(LONG entry) noexcept {
     return record;
 }
 
-void CopyText(WCHAR (&target)[QVFP_MAX_TEXT], const wchar_t* text) noexcept {
-    target[0] = L'\0';
-    AppendName(target, text);
+void RecordUser(QVFPCallRecord& record, LPCWSTR user, DWORD form) noexcept {
+    CopyText(record.user, user);
+    record.form = form;
+    if (!user) record.flags |= QVFP_CALL_NULL_USER;
 }
 
-void AppendName(WCHAR (&target)[QVFP_MAX_TEXT], const wchar_t* text) noexcept {
-    if (!text) return;
-    size_t i = 0;
-    while (i + 1 < QVFP_MAX_TEXT && target[i]) ++i;
-    for (; i + 1 < QVFP_MAX_TEXT && *text; ++i, ++text) target[i] = *text;
-    target[i] = L'\0';
+void RecordName(QVFPCallRecord& record, LPCWSTR name) noexcept {
+    CopyText(record.name, name);
+    if (!name) record.flags |= QVFP_CALL_NULL_NAME;
 }
 
 HRESULT CanonicalSid(LPCWSTR user, DWORD form, std::wstring& sid) {

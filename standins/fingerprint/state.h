@@ -6,7 +6,6 @@
 #pragma once
 #include <windows.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "QVFPStandIn.h"
 #include "fingerprint/fingerprint_service.h"
+#include "shared/standin_support.h"
 
 namespace qvfp {
 
@@ -25,27 +25,7 @@ struct Generation {
 };
 const Generation& ThisGeneration() noexcept;
 
-// Bytes that are zeroed before their memory goes.
-class WipedBytes {
-public:
-    WipedBytes() = default;
-    WipedBytes(const BYTE* data, size_t size) : m_bytes(data, data + size) {}
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes() { Wipe(); }
-    void Assign(const BYTE* data, size_t size) {
-        Wipe();
-        m_bytes.assign(data, data + size);
-    }
-    const std::vector<BYTE>& bytes() const noexcept { return m_bytes; }
-    DWORD size() const noexcept { return static_cast<DWORD>(m_bytes.size()); }
-
-private:
-    void Wipe() noexcept {
-        if (!m_bytes.empty()) ::SecureZeroMemory(m_bytes.data(), m_bytes.size());
-    }
-    std::vector<BYTE> m_bytes;
-};
+using qvstandin::WipedBytes;
 
 struct Script {
     LONG outcome = QVFP_OUTCOME_DEFAULT;
@@ -127,15 +107,16 @@ private:
     void ResetLocked();
 
     std::mutex m_mutex;
-    std::condition_variable m_released;
-    unsigned m_releaseGeneration = 0;
+    qvstandin::HoldGate m_gate;
     Data m_data;
 };
 
 QVFPCallRecord EmptyRecord(LONG entry) noexcept;
-void CopyText(WCHAR (&target)[QVFP_MAX_TEXT], const wchar_t* text) noexcept;
-// Appends a bunch name to the record's name list ('\n' between names), as far as it fits.
-void AppendName(WCHAR (&target)[QVFP_MAX_TEXT], const wchar_t* text) noexcept;
+using qvstandin::AppendText;
+using qvstandin::CopyText;
+// The record's user and form, and its secret name, with the flags of null texts.
+void RecordUser(QVFPCallRecord& record, LPCWSTR user, DWORD form) noexcept;
+void RecordName(QVFPCallRecord& record, LPCWSTR name) noexcept;
 
 // The canonical string SID of user (form QVFP_FORM_SID), or the refusal.
 HRESULT CanonicalSid(LPCWSTR user, DWORD form, std::wstring& sid);
@@ -152,9 +133,20 @@ HRESULT StoreWrite(const std::wstring& sid, const std::wstring& name, const BYTE
 HRESULT StoreDelete(const std::wstring& sid, const std::wstring& name);
 HRESULT StoreClear();
 
-// The verification window, modal over parent on this thread: S_OK for OK,
-// QVFP_E_CANCELLED for Cancel, another failure when it cannot be shown.
-HRESULT ShowVerifyWindow(HWND parent, LPCWSTR caption, LPCWSTR text, const std::wstring& sid);
+
+// The verification both generations show: the window, modal over parent, unless a script
+// (or the environment) answers. S_OK, QVFP_E_CANCELLED, or why the window could not be
+// shown; the record notes a shown window. Takes the lock only briefly.
+HRESULT VerifyUser(const Entered& entered, QVFPCallRecord& r, HWND parent, LPCWSTR caption, LPCWSTR text,
+                   const std::wstring& user);
+
+// The user's secret into a new block of the allocator (blob set only on success).
+HRESULT ReadToBlob(const std::wstring& sid, LPCWSTR name, QVFP_BLOB& blob, QVFPCallRecord& r);
+// A bunch's names ('\n' between them), count and flags into the record.
+void RecordBunch(QVFPCallRecord& r, DWORD count, const SecretBunchEntry* entries) noexcept;
+// Fills every entry from the user's secrets (S_OK with a block, or the failure without
+// data); a scripted entry failure is applied and used up.
+void FillBunch(const std::wstring& sid, DWORD count, SecretBunchEntry* entries, QVFPCallRecord& r);
 
 // Runs one entry point: record fills its log record; clear nulls its out-parameters
 // (first, so they are null on every failure); work(Entered&, QVFPCallRecord&) does the

@@ -1,5 +1,6 @@
 // The verification window: a dialog modal over the caller's window, on the caller's
-// thread, as the service's own UI is.
+// thread, as the service's own UI is. The user shown is the account of a SID, or the
+// text as given (the legacy maker's variant names accounts).
 #include <windows.h>
 #include <sddl.h>
 
@@ -57,8 +58,14 @@ HMODULE ThisModule() noexcept {
 
 }  // namespace
 
-HRESULT ShowVerifyWindow(HWND parent, LPCWSTR caption, LPCWSTR text, const std::wstring& sid) {
-    const WindowTexts texts{caption ? caption : QVFP_DEFAULT_CAPTION, text ? text : QVFP_DEFAULT_PROMPT, AccountOf(sid)};
+HRESULT VerifyUser(const Entered& entered, QVFPCallRecord& r, HWND parent, LPCWSTR caption, LPCWSTR text,
+                   const std::wstring& user) {
+    if (entered.script.outcome == QVFP_OUTCOME_ACCEPT) return S_OK;
+    r.flags |= QVFP_CALL_WINDOW;
+    State::Instance().Locked([](Data& data) { return ++data.counters.windowsShown; });
+    // Modal, without the lock: the caller's other threads and the test go on.
+    const WindowTexts texts{caption ? caption : QVFP_DEFAULT_CAPTION, text ? text : QVFP_DEFAULT_PROMPT,
+                            AccountOf(user)};
     const INT_PTR answer = ::DialogBoxParamW(ThisModule(), MAKEINTRESOURCEW(QVFP_IDD_VERIFY), parent, &VerifyProc,
                                              reinterpret_cast<LPARAM>(&texts));
     if (answer == IDOK) return S_OK;

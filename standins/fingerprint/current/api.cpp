@@ -9,10 +9,19 @@ namespace qvfp {
 
 const Generation& ThisGeneration() noexcept {
     static constexpr LONG kEntries[] = {
-        QVFP_ENTRY_INIT,           QVFP_ENTRY_TERM,           QVFP_ENTRY_DOES_SECRET_EXIST,
-        QVFP_ENTRY_READ_SECRET_CONTENT, QVFP_ENTRY_READ_SECRET_CONTENT_EX, QVFP_ENTRY_WRITE_SECRET_CONTENT,
-        QVFP_ENTRY_DELETE_SECRET,  QVFP_ENTRY_BUFFER_FREE,    QVFP_ENTRY_CREATE_AUTHENTICATION,
-        QVFP_ENTRY_DESTROY_AUTHENTICATION, QVFP_ENTRY_VERIFY_USER_UI, QVFP_ENTRY_GET_AUTHENTICATION_INFO};
+        QVFP_ENTRY_INIT,
+        QVFP_ENTRY_TERM,
+        QVFP_ENTRY_DOES_SECRET_EXIST,
+        QVFP_ENTRY_READ_SECRET_CONTENT,
+        QVFP_ENTRY_READ_SECRET_CONTENT_EX,
+        QVFP_ENTRY_WRITE_SECRET_CONTENT,
+        QVFP_ENTRY_DELETE_SECRET,
+        QVFP_ENTRY_BUFFER_FREE,
+        QVFP_ENTRY_CREATE_AUTHENTICATION,
+        QVFP_ENTRY_DESTROY_AUTHENTICATION,
+        QVFP_ENTRY_VERIFY_USER_UI,
+        QVFP_ENTRY_GET_AUTHENTICATION_INFO,
+    };
     static constexpr Generation kGeneration{kEntries, sizeof(kEntries) / sizeof(kEntries[0])};
     return kGeneration;
 }
@@ -51,9 +60,7 @@ HRESULT WINAPI QVFPCreateAuthentication(LPCWSTR pszUser, DWORD dwForm, QVFP_HAND
     return Call(
         QVFP_ENTRY_CREATE_AUTHENTICATION,
         [&](QVFPCallRecord& r) {
-            qvfp::CopyText(r.user, pszUser);
-            r.form = dwForm;
-            if (!pszUser) r.flags |= QVFP_CALL_NULL_USER;
+            qvfp::RecordUser(r, pszUser, dwForm);
             if (!phAuth) r.flags |= QVFP_CALL_NULL_OUT;
         },
         [&] {
@@ -98,13 +105,8 @@ HRESULT WINAPI QVStandInVerifyUserUI(HWND hWndParent, LPCWSTR pszCaption, LPCWST
             std::wstring sid;
             HRESULT hr = HandleUser(hAuth, false, r, sid);
             if (FAILED(hr)) return hr;
-            if (entered.script.outcome != QVFP_OUTCOME_ACCEPT) {
-                r.flags |= QVFP_CALL_WINDOW;
-                State::Instance().Locked([](Data& data) { return ++data.counters.windowsShown; });
-                // Modal, without the lock: the caller's other threads and the test go on.
-                hr = qvfp::ShowVerifyWindow(hWndParent, pszCaption, pszText, sid);
-                if (FAILED(hr)) return hr;
-            }
+            hr = qvfp::VerifyUser(entered, r, hWndParent, pszCaption, pszText, sid);
+            if (FAILED(hr)) return hr;
             return State::Instance().Locked([&](Data& data) {
                 HandleRecord* record = nullptr;
                 const HRESULT found = qvfp::FindHandle(data, Value(hAuth), &record);
@@ -155,8 +157,7 @@ HRESULT WINAPI QVFPReadSecretContent(QVFP_HANDLE hAuth, LPCWSTR pszSecretName, Q
         QVFP_ENTRY_READ_SECRET_CONTENT,
         [&](QVFPCallRecord& r) {
             r.handle = Value(hAuth);
-            qvfp::CopyText(r.name, pszSecretName);
-            if (!pszSecretName) r.flags |= QVFP_CALL_NULL_NAME;
+            qvfp::RecordName(r, pszSecretName);
             if (!pBlob) r.flags |= QVFP_CALL_NULL_OUT;
         },
         [&] {
@@ -167,14 +168,7 @@ HRESULT WINAPI QVFPReadSecretContent(QVFP_HANDLE hAuth, LPCWSTR pszSecretName, Q
             std::wstring sid;
             HRESULT hr = HandleUser(hAuth, true, r, sid);
             if (FAILED(hr)) return hr;
-            qvfp::WipedBytes content;
-            hr = qvfp::StoreRead(sid, pszSecretName, content);
-            if (FAILED(hr)) return hr;
-            auto* block = static_cast<BYTE*>(State::Instance().Allocate(content.size(), content.bytes().data()));
-            if (!block) return E_OUTOFMEMORY;
-            *pBlob = QVFP_BLOB{content.size(), block};
-            r.size = content.size();
-            return S_OK;
+            return qvfp::ReadToBlob(sid, pszSecretName, *pBlob, r);
         });
 }
 
@@ -183,18 +177,7 @@ HRESULT WINAPI QVFPReadSecretContentEx(QVFP_HANDLE hAuth, DWORD dwCount, SecretB
         QVFP_ENTRY_READ_SECRET_CONTENT_EX,
         [&](QVFPCallRecord& r) {
             r.handle = Value(hAuth);
-            r.count = dwCount;
-            if (!pEntries) {
-                r.flags |= QVFP_CALL_NULL_OUT;
-                return;
-            }
-            for (DWORD i = 0; i < dwCount; ++i) {
-                const SecretBunchEntry& entry = pEntries[i];
-                if (i != 0) qvfp::AppendName(r.name, L"\n");
-                qvfp::AppendName(r.name, entry.name);
-                if (!entry.name) r.flags |= QVFP_CALL_NULL_NAME;
-                if (entry.status != 0 || entry.size != 0 || entry.data) r.flags |= QVFP_CALL_DIRTY_ENTRY;
-            }
+            qvfp::RecordBunch(r, dwCount, pEntries);
         },
         [] {},
         [&](Entered&, QVFPCallRecord& r) -> HRESULT {
@@ -203,33 +186,7 @@ HRESULT WINAPI QVFPReadSecretContentEx(QVFP_HANDLE hAuth, DWORD dwCount, SecretB
             std::wstring sid;
             const HRESULT hr = HandleUser(hAuth, true, r, sid);
             if (FAILED(hr)) return hr;
-            const qvfp::Script failure = State::Instance().Locked([](Data& data) {
-                qvfp::Script taken = data.entryFailure;
-                if (data.entryFailure.remaining > 0 && --data.entryFailure.remaining == 0)
-                    data.entryFailure = qvfp::Script{};
-                return taken;
-            });
-            for (DWORD i = 0; i < dwCount; ++i) {
-                SecretBunchEntry& entry = pEntries[i];
-                entry.status = S_OK;
-                entry.size = 0;
-                entry.data = nullptr;
-                if (failure.remaining != 0 && static_cast<LONG>(i) == failure.outcome) {
-                    entry.status = failure.hr;
-                    continue;
-                }
-                qvfp::WipedBytes content;
-                // A null BSTR is the empty text.
-                entry.status = qvfp::StoreRead(sid, entry.name ? entry.name : L"", content);
-                if (FAILED(entry.status)) continue;
-                entry.data = static_cast<BYTE*>(State::Instance().Allocate(content.size(), content.bytes().data()));
-                if (!entry.data) {
-                    entry.status = E_OUTOFMEMORY;
-                    continue;
-                }
-                entry.size = content.size();
-                r.size += content.size();
-            }
+            qvfp::FillBunch(sid, dwCount, pEntries, r);
             return S_OK;
         });
 }
@@ -239,8 +196,7 @@ HRESULT WINAPI QVFPWriteSecretContent(QVFP_HANDLE hAuth, LPCWSTR pszSecretName, 
         QVFP_ENTRY_WRITE_SECRET_CONTENT,
         [&](QVFPCallRecord& r) {
             r.handle = Value(hAuth);
-            qvfp::CopyText(r.name, pszSecretName);
-            if (!pszSecretName) r.flags |= QVFP_CALL_NULL_NAME;
+            qvfp::RecordName(r, pszSecretName);
             if (pBlob) r.size = pBlob->cbData;
             else r.flags |= QVFP_CALL_NULL_OUT;
         },
@@ -276,8 +232,7 @@ HRESULT WINAPI QVFPDeleteSecret(QVFP_HANDLE hAuth, LPCWSTR pszSecretName) {
         QVFP_ENTRY_DELETE_SECRET,
         [&](QVFPCallRecord& r) {
             r.handle = Value(hAuth);
-            qvfp::CopyText(r.name, pszSecretName);
-            if (!pszSecretName) r.flags |= QVFP_CALL_NULL_NAME;
+            qvfp::RecordName(r, pszSecretName);
         },
         [] {},
         [&](Entered&, QVFPCallRecord& r) -> HRESULT {
