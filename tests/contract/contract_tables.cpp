@@ -293,6 +293,15 @@ void BunchWriteTable(ContractDriver& d) {
     }
 }
 
+void SharedTables(ContractDriver& d) {
+    AuthenticateTable(d);
+    ContentReadTable(d);
+    WriteTable(d);
+    DeleteAndExistsTable(d);
+    BunchReadTable(d);
+    BunchWriteTable(d);
+}
+
 void BackEndFlagTable(ContractDriver& d, DWORD expectedFlag) {
     unique_pages page(::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     ASSERT_TRUE(page);

@@ -132,6 +132,8 @@ void WriteTable(ContractDriver& driver);
 void DeleteAndExistsTable(ContractDriver& driver);
 void BunchReadTable(ContractDriver& driver);
 void BunchWriteTable(ContractDriver& driver);
+// The six tables above, in order.
+void SharedTables(ContractDriver& driver);
 void BackEndFlagTable(ContractDriver& driver, DWORD expectedFlag);
 void QueryInterfaceTable(ContractDriver& driver);
 

@@ -483,12 +483,7 @@ TEST_F(ContractTest, QueryInterface) { qvtest::QueryInterfaceTable(*this); }
 
 // The tables every back-end passes.
 TEST_F(ContractTest, SharedTables) {
-    qvtest::AuthenticateTable(*this);
-    qvtest::ContentReadTable(*this);
-    qvtest::WriteTable(*this);
-    qvtest::DeleteAndExistsTable(*this);
-    qvtest::BunchReadTable(*this);
-    qvtest::BunchWriteTable(*this);
+    qvtest::SharedTables(*this);
 }
 
 TEST(ContractExports, CreateSecretManager) {
