@@ -170,7 +170,11 @@ TEST_F(PlantedLibraryTest, WorkingFolderIsNeverSearched) {
     const std::wstring childPath = L".;.\\;fp_planted;..\\fp_planted;" + onPath + L";" + path;
     EXPECT_TRUE(qvtest::Passed(
         qvtest::RunChildTest("ServiceSearch.Child_PlantedLibraryInTheWorkingFolder", {{L"PATH", childPath}})));
-    ::SetEnvironmentVariableW(L"PATH", path);  // the helper removes what it set
+    // The child's PATH was the child's alone: ours is as it was.
+    wchar_t after[8192] = L"";
+    ::GetEnvironmentVariableW(L"PATH", after, 8192);
+    EXPECT_STREQ(path, after);
+    ::SetEnvironmentVariableW(L"PATH", path);
 }
 
 }  // namespace
