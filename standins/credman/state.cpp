@@ -2,8 +2,6 @@
 
 #include <lmcons.h>
 
-#include <chrono>
-
 namespace qvsi {
 
 namespace {
@@ -28,11 +26,20 @@ bool WipedBytes::Equals(const BYTE* data, ULONG size) const noexcept {
     return size == 0 || (data && std::equal(m_bytes.begin(), m_bytes.end(), data));
 }
 
+namespace {
+State* g_state = nullptr;
+}  // namespace
+
 State& State::Instance() {
-    // Built on first use and never destroyed: objects may still be called while the
-    // process ends.
-    static State* state = new State();
+    // Built on first use; not destroyed while the process ends (objects may still be
+    // called then), only when the DLL is unloaded.
+    static State* const state = g_state = new State();
     return *state;
+}
+
+void State::FreeAtUnload() noexcept {
+    delete g_state;
+    g_state = nullptr;
 }
 
 State::State() { ResetLocked(); }
@@ -63,23 +70,23 @@ void State::ResetLocked() {
 
 void State::Reset() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const ExclusiveLock lock(m_lock);
         ResetLocked();
         ++m_releaseGeneration;
     }
-    m_released.notify_all();
+    ::WakeAllConditionVariable(&m_released);
 }
 
 void State::ReleaseHeld() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const ExclusiveLock lock(m_lock);
         ++m_releaseGeneration;
     }
-    m_released.notify_all();
+    ::WakeAllConditionVariable(&m_released);
 }
 
 Script State::Enter(LONG method, const QVStandInArguments& args) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    const ExclusiveLock lock(m_lock);
     MethodRecord& record = m_data.methods[method];
     ++record.calls;
     record.called = true;
@@ -94,10 +101,14 @@ Script State::Enter(LONG method, const QVStandInArguments& args) {
 }
 
 void State::Hold(unsigned generation) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    const ExclusiveLock lock(m_lock);
     // Bounded, so a test that forgets to release ends instead of hanging.
-    m_released.wait_for(lock, std::chrono::milliseconds(QVSI_HOLD_LIMIT_MS),
-                        [&] { return m_releaseGeneration != generation; });
+    const ULONGLONG deadline = ::GetTickCount64() + QVSI_HOLD_LIMIT_MS;
+    while (m_releaseGeneration == generation) {
+        const ULONGLONG now = ::GetTickCount64();
+        if (now >= deadline) break;
+        ::SleepConditionVariableSRW(&m_released, &m_lock, static_cast<DWORD>(deadline - now), 0);
+    }
 }
 
 QVStandInArguments EmptyArguments() noexcept {

@@ -4,9 +4,7 @@
 #pragma once
 #include <windows.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,19 @@
 namespace qvsi {
 
 // Orders names without regard to letter case (as the service compares them).
+// Holds the state's lock. The stand-in keeps to the system's own locks: the C++ ones
+// would pull a threads library into the DLL that COM loads and unloads again and again.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(SRWLOCK& lock) noexcept : m_lock(lock) { ::AcquireSRWLockExclusive(&m_lock); }
+    ~ExclusiveLock() { ::ReleaseSRWLockExclusive(&m_lock); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SRWLOCK& m_lock;
+};
+
 struct NoCaseLess {
     bool operator()(const std::wstring& a, const std::wstring& b) const noexcept;
 };
@@ -82,11 +93,13 @@ struct Data {
 class State {
 public:
     static State& Instance();
+    // When the DLL is unloaded: no object of it is left to call the state.
+    static void FreeAtUnload() noexcept;
 
     // Runs f(Data&) under the lock and returns its result.
     template <class F>
     auto Locked(F&& f) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const ExclusiveLock lock(m_lock);
         return f(m_data);
     }
 
@@ -106,8 +119,8 @@ private:
     State();
     void ResetLocked();
 
-    std::mutex m_mutex;
-    std::condition_variable m_released;
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_released = CONDITION_VARIABLE_INIT;
     unsigned m_releaseGeneration = 0;
     Data m_data;
 };
