@@ -20,14 +20,14 @@
 //
 // Linked into the DLLs only: executables keep the threads library (std::thread).
 #include <windows.h>
-#include <errno.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace __gnu_cxx {
 // libstdc++: frees the emergency exception pool (meant for leak checkers at exit).
-void __freeres() noexcept;
+void __freeres() noexcept;  // NOLINT(bugprone-reserved-identifier): libstdc++'s own name
 }  // namespace __gnu_cxx
 
 namespace {
@@ -186,7 +186,7 @@ void ReleaseAll() noexcept {
 
 extern "C" {
 
-int pthread_once(pthread_once_t* o, void (*func)(void)) {
+int pthread_once(pthread_once_t* o, void (*func)()) {
     static_assert(sizeof(INIT_ONCE) == sizeof(pthread_once_t) && PTHREAD_ONCE_INIT == 0,
                   "a once flag is a zero-initialised INIT_ONCE");
     if (!o || !func) return EINVAL;
@@ -338,7 +338,8 @@ BOOL WINAPI QvDllEntry(HANDLE hDllHandle, DWORD dwReason, LPVOID lpReserved) {
     const BOOL bResult = DllMainCRTStartup(hDllHandle, dwReason, lpReserved);
     if (dwReason == DLL_THREAD_DETACH) {
         ReleaseThreadValues();
-    } else if ((dwReason == DLL_PROCESS_DETACH && !lpReserved) || (dwReason == DLL_PROCESS_ATTACH && !bResult)) {
+    } else if (dwReason == DLL_PROCESS_DETACH && !lpReserved) {
+        // Also after a failed attach: the loader then detaches the DLL.
         ReleaseAll();
     }
     return bResult;

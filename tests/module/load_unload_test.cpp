@@ -104,14 +104,19 @@ void ComponentCycle(OtherThread& other) {
     ASSERT_TRUE(other.Run(failingCall)) << "the other thread's call did not end";
 }
 
-TEST(LoadUnload, Child_ComponentCyclesLoseNothing) {
-    if (!qvtest::IsChild()) GTEST_SKIP();
+// Warm-up cycles (lazily loaded libraries), then the counted ones.
+void ExpectCyclesLoseNothing(void (*cycle)(OtherThread&), int cycles) {
     KeepImportsLoaded();
     OtherThread other;
-    for (int i = 0; i < kWarmUpCycles; ++i) ASSERT_NO_FATAL_FAILURE(ComponentCycle(other));
+    for (int i = 0; i < kWarmUpCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(other));
     const auto before = qvtest::ProcessCounts::Now();
-    for (int i = 0; i < kComponentCycles; ++i) ASSERT_NO_FATAL_FAILURE(ComponentCycle(other)) << "cycle " << i;
-    EXPECT_TRUE(LostNothing(before, qvtest::ProcessCounts::Now(), kComponentCycles));
+    for (int i = 0; i < cycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(other)) << "cycle " << i;
+    EXPECT_TRUE(LostNothing(before, qvtest::ProcessCounts::Now(), cycles));
+}
+
+TEST(LoadUnload, Child_ComponentCyclesLoseNothing) {
+    if (!qvtest::IsChild()) GTEST_SKIP();
+    ExpectCyclesLoseNothing(&ComponentCycle, kComponentCycles);
 }
 
 // One cycle of the stand-in as COM drives it: class object, an authenticator and a call
@@ -142,12 +147,7 @@ void StandInCycle(OtherThread& other) {
 
 TEST(LoadUnload, Child_StandInCyclesLoseNothing) {
     if (!qvtest::IsChild()) GTEST_SKIP();
-    KeepImportsLoaded();
-    OtherThread other;
-    for (int i = 0; i < kWarmUpCycles; ++i) ASSERT_NO_FATAL_FAILURE(StandInCycle(other));
-    const auto before = qvtest::ProcessCounts::Now();
-    for (int i = 0; i < kStandInCycles; ++i) ASSERT_NO_FATAL_FAILURE(StandInCycle(other)) << "cycle " << i;
-    EXPECT_TRUE(LostNothing(before, qvtest::ProcessCounts::Now(), kStandInCycles));
+    ExpectCyclesLoseNothing(&StandInCycle, kStandInCycles);
 }
 
 class LoadUnloadTest : public qvtest::RegistrySandbox {
