@@ -17,6 +17,7 @@
 #include "testing/dialog_driver.h"
 #include "testing/fake_logon.h"
 #include "testing/import_patch.h"
+#include "testing/process_counts.h"
 #include "testing/registry_sandbox.h"
 #include "testing/variant_arrays.h"
 #include "tests/contract/contract_tables.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using qvtest::Bytes;
+using qvtest::OpenHandleCount;
 using qvtest::ContentArray;
 using qvtest::NameArray;
 
@@ -582,25 +584,6 @@ TEST(ContractExports, RegistrationAlwaysSucceeds) {
         EXPECT_EQ(S_OK, fn());
     }
     qvtest::ClearQuorvantKeys();
-}
-
-// Open handles of this process. Wine's GetProcessHandleCount succeeds and reports 0, so
-// the count falls back to probing handle values (multiples of 4) until a long run of unused
-// ones.
-DWORD OpenHandleCount() {
-    DWORD count = 0;
-    if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count) return count;
-    DWORD unused = 0;
-    for (ULONG_PTR value = 4; unused < 2048; value += 4) {
-        DWORD flags = 0;
-        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            ++count;
-            unused = 0;
-        } else {
-            ++unused;
-        }
-    }
-    return count;
 }
 
 // Wine leaves two handles behind for every activation of a class that is not registered
