@@ -13,17 +13,7 @@ namespace {
 using qvsi::Data;
 using qvsi::State;
 
-// The control exports' one guard: no exception leaves them.
-template <class Work>
-HRESULT Guarded(Work&& work) noexcept {
-    try {
-        return work();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
-}
+using qvstandin::Guarded;
 
 std::wstring Text(LPCWSTR text) { return text ? std::wstring(text) : std::wstring(); }
 

@@ -2,7 +2,6 @@
 
 #include <lmcons.h>
 
-#include <chrono>
 
 namespace qvsi {
 
@@ -26,11 +25,6 @@ bool NoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const 
 }
 
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) noexcept { return CompareNoCase(a, b) == CSTR_EQUAL; }
-
-bool WipedBytes::Equals(const BYTE* data, ULONG size) const noexcept {
-    if (size != m_bytes.size()) return false;
-    return size == 0 || (data && std::equal(m_bytes.begin(), m_bytes.end(), data));
-}
 
 State& State::Instance() {
     // Built on first use and never destroyed: objects may still be called while the
@@ -69,18 +63,11 @@ void State::Reset() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ResetLocked();
-        ++m_releaseGeneration;
     }
-    m_released.notify_all();
+    m_gate.Release();
 }
 
-void State::ReleaseHeld() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_releaseGeneration;
-    }
-    m_released.notify_all();
-}
+void State::ReleaseHeld() { m_gate.Release(); }
 
 Script State::Enter(LONG method, const QVStandInArguments& args) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -93,16 +80,11 @@ Script State::Enter(LONG method, const QVStandInArguments& args) {
         taken = record.script;
         if (record.script.remaining > 0 && --record.script.remaining == 0) record.script = Script{};
     }
-    taken.generation = m_releaseGeneration;
+    taken.generation = m_gate.Generation();
     return taken;
 }
 
-void State::Hold(unsigned generation) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    // Bounded, so a test that forgets to release ends instead of hanging.
-    m_released.wait_for(lock, std::chrono::milliseconds(QVSI_HOLD_LIMIT_MS),
-                        [&] { return m_releaseGeneration != generation; });
-}
+void State::Hold(unsigned generation) { m_gate.Wait(generation, QVSI_HOLD_LIMIT_MS); }
 
 QVStandInArguments EmptyArguments() noexcept {
     QVStandInArguments args{};
@@ -113,14 +95,6 @@ QVStandInArguments EmptyArguments() noexcept {
     args.nameType = QVSI_NONE;
     args.outVariantType = QVSI_NONE;
     return args;
-}
-
-void CopyText(WCHAR (&target)[QVSI_MAX_TEXT], const wchar_t* text) noexcept {
-    target[0] = L'\0';
-    if (!text) return;
-    size_t i = 0;
-    for (; i + 1 < QVSI_MAX_TEXT && text[i]; ++i) target[i] = text[i];
-    target[i] = L'\0';
 }
 
 }  // namespace qvsi

@@ -4,13 +4,13 @@
 #pragma once
 #include <windows.h>
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "QVCredManStandIn.h"
+#include "shared/standin_support.h"
 
 namespace qvsi {
 
@@ -20,29 +20,8 @@ struct NoCaseLess {
 };
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) noexcept;
 
-// Bytes that are zeroed before their memory goes.
-class WipedBytes {
-public:
-    WipedBytes() = default;
-    WipedBytes(const BYTE* data, ULONG size) : m_bytes(data, data + size) {}
-    WipedBytes(const WipedBytes&) = default;
-    WipedBytes& operator=(const WipedBytes& other) {
-        if (this != &other) {
-            Wipe();
-            m_bytes = other.m_bytes;
-        }
-        return *this;
-    }
-    ~WipedBytes() { Wipe(); }
-    const std::vector<BYTE>& bytes() const noexcept { return m_bytes; }
-    bool Equals(const BYTE* data, ULONG size) const noexcept;
-
-private:
-    void Wipe() noexcept {
-        if (!m_bytes.empty()) ::SecureZeroMemory(m_bytes.data(), m_bytes.size());
-    }
-    std::vector<BYTE> m_bytes;
-};
+using qvstandin::CopyText;
+using qvstandin::WipedBytes;
 
 struct Secret {
     WipedBytes key;
@@ -107,14 +86,12 @@ private:
     void ResetLocked();
 
     std::mutex m_mutex;
-    std::condition_variable m_released;
-    unsigned m_releaseGeneration = 0;
+    qvstandin::HoldGate m_gate;
     Data m_data;
 };
 
 // Arguments record with nothing passed yet.
 QVStandInArguments EmptyArguments() noexcept;
-void CopyText(WCHAR (&target)[QVSI_MAX_TEXT], const wchar_t* text) noexcept;
 
 // QVSI_FAULT_ADDRESS, read at run time (a constant address is a compile-time error).
 extern volatile UINT_PTR g_faultAddress;
