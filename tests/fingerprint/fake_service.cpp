@@ -29,7 +29,8 @@ FakeService::Received& Receive(const char* pszCall, DWORD dwToken, LPCWSTR pszUs
     r.user = pszUser ? pszUser : L"";
     r.form = dwForm;
     r.options = dwOptions;
-    r.password = pszPassword ? pszPassword : L"";
+    if (pszPassword && F().onPassword) F().onPassword(pszPassword);
+    if (F().keepPasswords) r.password = pszPassword ? pszPassword : L"";
     r.name = pszName ? pszName : L"";
     r.nullName = !pszName;
     F().received.push_back(r);

@@ -41,6 +41,10 @@ struct FakeService {
     DWORD oemToken = 0;
     std::optional<std::wstring> oemText;
     HRESULT authenticate = S_OK;
+    // Called with the password an entry received; keepPasswords: whether the record keeps
+    // a copy of it (not where the test searches memory for it).
+    std::function<void(LPCWSTR)> onPassword;
+    bool keepPasswords = true;
     // Runs inside the entry named (a structured exception, for containment tests).
     std::string raiseIn;
     // What the legacy calls received: per call, its options (authenticate calls), the

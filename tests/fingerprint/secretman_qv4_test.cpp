@@ -3,18 +3,23 @@
 // reports, what it frees and wipes, and the move out of the Windows-password store.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/variant.h"
+#include "fingerprint/crypt_blob.h"
 #include "envelope_maker.h"
 #include "fingerprint/secretman_qv4.h"
 #include "module/backend_chain.h"
+#include "testing/child_process.h"
 #include "testing/fake_logon.h"
 #include "testing/free_watch.h"
 #include "testing/import_patch.h"
+#include "testing/memory_search.h"
 #include "testing/registry_sandbox.h"
 #include "testing/trace_recorder.h"
 #include "testing/variant_arrays.h"
@@ -572,6 +577,67 @@ TEST_F(QV4Test, StructuredExceptionInEachEntryPoint) {
     DWORD flags = 0;
     EXPECT_EQ(S_OK, object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags));
     fake().outstanding.clear();  // what the raising free kept
+}
+
+// The password of the memory search, only ever in the image of this executable.
+constexpr wchar_t kSearchedPassword[] = L"Lk9-envelope-pw-77";
+
+// Makes the protected password for the process whose creation time it is given, and
+// prints it: the maker's own copies of the password stay in this process.
+TEST(QV4Memory, Child_MakeEnvelope) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run in a child process";
+    wchar_t value[32] = L"";
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(L"QV_CREATION_TIME", value, 32));
+    const unsigned long long time = std::wcstoull(value, nullptr, 16);
+    const FILETIME ft{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+    const std::wstring text = qvstandin::MakeProtectedTextFor(ft, qvstandin::PasswordBytes(kSearchedPassword));
+    ASSERT_FALSE(text.empty());
+    std::printf("ENVELOPE=%ls\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// After a read through a protected password no copy of the password is left in any
+// heap or on the stack: the opened blob and the password's block are wiped.
+TEST_F(QV4Test, NoCopyOfThePasswordIsLeft) {
+    const FILETIME ft = LegacyQVFPApi::ProcessCreationTime();
+    const unsigned long long time = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    wchar_t hex[32];
+    std::swprintf(hex, 32, L"%llx", time);
+    const qvtest::ChildResult child = qvtest::RunChildTest("QV4Memory.Child_MakeEnvelope", {{L"QV_CREATION_TIME", hex}});
+    ASSERT_TRUE(qvtest::Passed(child));
+    const size_t at = child.output.find("ENVELOPE=");
+    ASSERT_NE(std::string::npos, at) << child.output;
+    const size_t end = child.output.find_first_of("\r\n", at);
+    const std::string base64 = child.output.substr(at + 9, end - at - 9);
+    const size_t bytes = (sizeof(kSearchedPassword) / sizeof(wchar_t) - 1) * sizeof(wchar_t);
+
+    fake().oemText = std::wstring(base64.begin(), base64.end());
+    fake().keepPasswords = false;
+    fake().secrets[L"Mail"] = "mail pw";
+    bool received = false, found = false;
+    // The heap does not show every freed block to the search: the password's own block
+    // is watched as well.
+    qvtest::FreeWatch watch(qvtest::FreeWatch::kHeapFree);
+    ASSERT_TRUE(watch.applied());
+    fake().onPassword = [&](LPCWSTR pszPassword) {
+        received = std::wcscmp(pszPassword, kSearchedPassword) == 0;
+        found = qvtest::LeftInMemory(kSearchedPassword, bytes);  // the search's positive control
+        watch.Watch(pszPassword);
+    };
+    qvtest::RunDeep([&] {
+        DWORD cb = 0, flags = 0;
+        BYTE* pb = nullptr;
+        EXPECT_EQ(S_OK, object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"Mail",
+                                                                &cb, &pb, &flags));
+        EXPECT_EQ(QV_AUTH_PASSWORD, flags);
+        object->FreeSecretContent(pb);
+    });
+    fake().onPassword = nullptr;
+    ASSERT_TRUE(received) << "the service did not receive the opened password";
+    ASSERT_TRUE(found) << "the search does not see the password while it is in use";
+    EXPECT_FALSE(qvtest::LeftInMemory(kSearchedPassword, bytes));
+    EXPECT_TRUE(watch.Seen()) << "the password's block was not released";
+    EXPECT_TRUE(watch.Zeroed()) << "the password's block was released unwiped";
 }
 
 TEST_F(QV4Test, AccountNameFromSid) {
