@@ -60,6 +60,10 @@ void State::ResetLocked() {
     m_data.entryFailure = Script{};
     m_data.credentialBits = QVFP_CREDENTIAL_FINGERPRINT;
     m_data.verifyDefault = VerifyDefaultFromEnvironment();
+    m_data.logonAnswer = QVFP_LOGON_TOKEN;
+    m_data.logonEnvelope = QVFP_ENVELOPE_GOOD;
+    m_data.hasLogonPassword = false;
+    m_data.logonPassword.clear();
     // What lives on is the caller's: the service state, handles and blocks stay.
     for (auto it = m_data.blocks.begin(); it != m_data.blocks.end();) {
         it = it->second.state == QVFP_BLOCK_LIVE ? std::next(it) : m_data.blocks.erase(it);
@@ -89,7 +93,7 @@ Entered State::Enter(const QVFPCallRecord& record) {
     if (entry.script.remaining != 0) {
         entered.script = entry.script;
         if (entry.script.remaining > 0 && --entry.script.remaining == 0) entry.script = Script{};
-    } else if (record.entry == QVFP_ENTRY_VERIFY_USER_UI && m_data.verifyDefault != QVFP_OUTCOME_DEFAULT) {
+    } else if (IsVerification(record.entry) && m_data.verifyDefault != QVFP_OUTCOME_DEFAULT) {
         entered.script.outcome = m_data.verifyDefault;
     }
     QVFPCallRecord logged = record;
