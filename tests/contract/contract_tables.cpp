@@ -39,6 +39,16 @@ std::string ReadBack(ContractDriver& d, LPCWSTR name) {
     return bytes;
 }
 
+// The flags after a failure: untouched, or 0 where the back-end zeroes them before the
+// proof and the call got past its argument checks.
+::testing::AssertionResult FlagsAfterFailure(ContractDriver& d, const Out<DWORD>& flags, bool pastChecks) {
+    if (d.FlagsZeroedFirst() && pastChecks) {
+        if (flags.value == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "flags " << flags.value << " after a failure, not 0";
+    }
+    return Untouched("flags", flags);
+}
+
 inline void FreePages(void* p) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
 using unique_pages = qv::unique_any<void*, FreePages>;
 
@@ -70,8 +80,8 @@ void AuthenticateTable(ContractDriver& d) {
         EXPECT_EQ(row.expected, hr);
         if (SUCCEEDED(row.expected)) {
             EXPECT_EQ(d.AcceptedFlags(), flags.value);
-        } else {
-            EXPECT_TRUE(Untouched("flags", flags));
+        } else if (!row.nullFlags) {
+            EXPECT_TRUE(FlagsAfterFailure(d, flags, row.proof != Proof::kNone));
         }
     }
 }
@@ -99,11 +109,25 @@ void ContentReadTable(ContractDriver& d) {
         Arrange(d, row.stored);
         Out<DWORD> cb, flags;
         Out<BYTE*> pb;
-        const HRESULT hr = d.Call(row.proof, [&] {
+        const bool served = d.NullContentPointersServed() && (!row.name || row.nullSize || row.nullBuffer);
+        const HRESULT hr = d.Call(served ? Proof::kAccept : row.proof, [&] {
             return d.Object()->AuthenticateAndGetSecretContent(
                 nullptr, nullptr, nullptr, d.Sid().c_str(), 0, row.name, row.nullSize ? nullptr : cb.put(),
                 row.nullBuffer ? nullptr : pb.put(), row.nullFlags ? nullptr : flags.put());
         });
+        if (served) {
+            // Verified and read; nothing to hand out, so nothing is.
+            if (row.name) {
+                EXPECT_EQ(S_OK, hr);
+                EXPECT_EQ(d.AcceptedFlags(), flags.value);
+            } else {
+                EXPECT_TRUE(FAILED(hr)) << hr;
+                EXPECT_TRUE(FlagsAfterFailure(d, flags, true));
+            }
+            EXPECT_TRUE(Untouched("size", cb));
+            EXPECT_TRUE(Untouched("buffer", pb));
+            continue;
+        }
         EXPECT_EQ(row.expected, hr);
         if (SUCCEEDED(row.expected)) {
             const std::string expected = row.stored == Stored::kSecret ? kContent : std::string();
@@ -120,7 +144,9 @@ void ContentReadTable(ContractDriver& d) {
         } else {
             EXPECT_TRUE(Untouched("size", cb));
             EXPECT_TRUE(Untouched("buffer", pb));
-            EXPECT_TRUE(Untouched("flags", flags));
+            if (!row.nullFlags) {
+                EXPECT_TRUE(FlagsAfterFailure(d, flags, row.proof != Proof::kNone));
+            }
         }
     }
 }
@@ -219,8 +245,8 @@ void BunchReadTable(ContractDriver& d) {
         EXPECT_EQ(row.expected, hr);
         if (row.flagsWritten) {
             EXPECT_EQ(d.AcceptedFlags(), flags.value);
-        } else {
-            EXPECT_TRUE(Untouched("flags", flags));
+        } else if (!row.nullFlags) {
+            EXPECT_TRUE(FlagsAfterFailure(d, flags, row.proof != Proof::kNone));
         }
         if (SUCCEEDED(row.expected)) {
             ASSERT_EQ(VT_ARRAY | VT_VARIANT, contents.value.vt);

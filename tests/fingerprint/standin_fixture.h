@@ -1,5 +1,5 @@
-// The fixture of the end-to-end fingerprint tests: the current generation's stand-in
-// loaded and marked, its folder on this process's PATH (where the component looks for
+// The fixture of the end-to-end fingerprint tests: a generation's stand-in (the current
+// one unless Generation() says otherwise) loaded and marked, its folder on this process's PATH (where the component looks for
 // it), QVStoreMan.dll loaded as an application loads it, and one secret manager that the
 // stand-in serves. Verifications are accepted without the window unless a test says so.
 #pragma once
@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/component.h"
 #include "testing/fake_logon.h"
@@ -35,15 +36,28 @@ private:
     std::wstring m_saved;
 };
 
+// The entry points that verify the user in a generation.
+inline std::vector<LONG> VerificationEntries(FpGeneration generation) {
+    if (generation == FpGeneration::Current) return {QVFP_ENTRY_VERIFY_USER_UI};
+    if (generation == FpGeneration::Legacy) return {QVFP_ENTRY_SD_VERIFY_USER, QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER};
+    return {QVFP_ENTRY_SD_VERIFY_USER};
+}
+
 class FpStandInTest : public RegistrySandbox {
 protected:
+    virtual FpGeneration Generation() const { return FpGeneration::Current; }
+    // Every verification of the generation answers so from now on.
+    void ScriptVerifications(LONG outcome, HRESULT hr = S_OK) const {
+        for (LONG entry : VerificationEntries(Generation()))
+            ASSERT_EQ(S_OK, standIn->Script(entry, outcome, hr, QVFP_EVERY_CALL));
+    }
     void SetUp() override {
         RegistrySandbox::SetUp();
         UnregisterCredManStandIn();
-        standIn = std::make_unique<FingerprintStandIn>();
+        standIn = std::make_unique<FingerprintStandIn>(Generation());
         ASSERT_TRUE(standIn->ok());
         path = std::make_unique<ScopedPath>(standIn->folder());
-        ASSERT_EQ(S_OK, standIn->Script(QVFP_ENTRY_VERIFY_USER_UI, QVFP_OUTCOME_ACCEPT, S_OK, QVFP_EVERY_CALL));
+        ScriptVerifications(QVFP_OUTCOME_ACCEPT);
         component = std::make_unique<Component>();
         ASSERT_NE(nullptr, component->module());
         object = component->Create();
