@@ -15,7 +15,7 @@ std::wstring GrowingText(Get&& get) {
     std::wstring text(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = get(&text[0], static_cast<DWORD>(text.size()));
-        if (n == 0) return std::wstring();
+        if (n == 0) return {};
         if (n < text.size()) {
             text.resize(n);
             return text;
@@ -139,7 +139,7 @@ std::wstring FindIn(LPCWSTR pszName, const std::vector<std::wstring>& folders) {
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return path;
     }
-    return std::wstring();
+    return {};
 }
 
 // The file of a library of that name this process already runs with, when it came from
@@ -148,17 +148,17 @@ std::wstring FindIn(LPCWSTR pszName, const std::vector<std::wstring>& folders) {
 // also spares the search, a file lookup in every folder before it.
 std::wstring LoadedFrom(LPCWSTR pszName, const std::vector<std::wstring>& folders) {
     const HMODULE loaded = ::GetModuleHandleW(pszName);
-    if (!loaded) return std::wstring();
+    if (!loaded) return {};
     std::wstring path = GrowingText([loaded](LPWSTR p, DWORD n) {
         const DWORD got = ::GetModuleFileNameW(loaded, p, n);
         return got >= n ? n : got;
     });
     const size_t slash = path.find_last_of(L"\\/");
-    if (slash == std::wstring::npos) return std::wstring();
+    if (slash == std::wstring::npos) return {};
     const std::wstring folder = Canonical(path.substr(0, slash));
     for (const std::wstring& allowed : folders)
         if (SameFolder(allowed, folder)) return path;
-    return std::wstring();
+    return {};
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ unique_hmodule LoadServiceLibrary(LPCWSTR pszName) noexcept {
     try {
         return LoadServiceLibrary(pszName, ServiceSearchFolders(ProcessSearchPlaces()));
     } catch (...) {
-        return unique_hmodule();
+        return {};
     }
 }
 
@@ -179,13 +179,13 @@ unique_hmodule LoadServiceLibrary(LPCWSTR pszName, const std::vector<std::wstrin
     try {
         std::wstring path = LoadedFrom(pszName, folders);
         if (path.empty()) path = FindIn(pszName, folders);
-        if (path.empty()) return unique_hmodule();
+        if (path.empty()) return {};
         // The library's start-up code is the service's.
         return unique_hmodule(CallOutside("LoadLibraryExW", [&] {
             return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         }));
     } catch (...) {
-        return unique_hmodule();
+        return {};
     }
 }
 

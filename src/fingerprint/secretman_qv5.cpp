@@ -24,6 +24,14 @@ constexpr WORD kProductNameString = 103;
 constexpr HRESULT kNotFound = qv::HResultFromWin32(ERROR_FILE_NOT_FOUND);
 constexpr HRESULT kNotAuthenticated = qv::HResultFromWin32(ERROR_NOT_AUTHENTICATED);
 
+// A blob of the caller's bytes, which the service only reads.
+QVFP_BLOB InBlob(const BYTE* pb, DWORD cb) noexcept {
+    QVFP_BLOB blob;
+    blob.cbData = cb;
+    blob.pbData = const_cast<BYTE*>(pb);
+    return blob;
+}
+
 void ThrowIfFailed(HRESULT hr) {
     if (FAILED(hr)) qv::ThrowComError(hr);
 }
@@ -147,9 +155,8 @@ HRESULT CSecretManQV_5::WriteSecretContent(HWND hWndParent, LPCWSTR pszCaption, 
     return qv::Guarded(kBoundary, [&]() -> HRESULT {
         if (!pszSecretName || (cbSecretContent && !pbSecretContent)) return E_INVALIDARG;
         const qv::unique_service_handle hAuth = CreateHandle(pszUserSid);
-        // The service only reads the blob.
-        const QVFP_BLOB blob{cbSecretContent, const_cast<BYTE*>(pbSecretContent)};
-        WriteWithRetry(hWndParent, pszCaption, pszText, hAuth.get(), pszSecretName, blob);
+        WriteWithRetry(hWndParent, pszCaption, pszText, hAuth.get(), pszSecretName,
+                       InBlob(pbSecretContent, cbSecretContent));
         return S_OK;
     });
 }
@@ -218,8 +225,7 @@ HRESULT CSecretManQV_5::WriteSecretBunch(HWND hWndParent, LPCWSTR pszCaption, LP
         const qv::unique_service_handle hAuth = CreateHandle(pszUserSid);
         // A failed write raises and ends the loop; the secrets before it stay written.
         bunch.WriteEach([&](LPCWSTR pszName, const BYTE* pb, DWORD cb) -> LONG {
-            const QVFP_BLOB blob{cb, const_cast<BYTE*>(pb)};
-            WriteWithRetry(hWndParent, pszCaption, pszText, hAuth.get(), pszName, blob);
+            WriteWithRetry(hWndParent, pszCaption, pszText, hAuth.get(), pszName, InBlob(pb, cb));
             return ERROR_SUCCESS;
         });
         return S_OK;

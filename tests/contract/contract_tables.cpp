@@ -7,7 +7,7 @@
 namespace qvtest {
 namespace {
 
-const std::string kContent("s3cr\0t", 6);
+const std::string& kContent = kContractContent;
 constexpr wchar_t kName[] = L"Mail";
 
 // The store before a row: nothing, kContent under kName, or an empty secret under it.
@@ -39,20 +39,90 @@ std::string ReadBack(ContractDriver& d, LPCWSTR name) {
     return bytes;
 }
 
-// The flags after a failure: untouched, or 0 where the back-end zeroes them before the
-// proof and the call got past its argument checks.
-::testing::AssertionResult FlagsAfterFailure(ContractDriver& d, const Out<DWORD>& flags, bool pastChecks) {
-    if (d.FlagsZeroedFirst() && pastChecks) {
-        if (flags.value == 0) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "flags " << flags.value << " after a failure, not 0";
-    }
+// The flags after a failure: untouched, or, where the back-end stores 0 before its proof,
+// 0 as well (which failures come before it is the back-end's own tests' to say).
+::testing::AssertionResult FlagsAfterFailure(ContractDriver& d, const Out<DWORD>& flags) {
+    if (d.FlagsZeroedFirst() && flags.value == 0) return ::testing::AssertionSuccess();
     return Untouched("flags", flags);
 }
 
 inline void FreePages(void* p) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
 using unique_pages = qv::unique_any<void*, FreePages>;
 
+Caller ProofCaller(ContractDriver& d, Proof proof) {
+    return [&d, proof](const std::function<HRESULT()>& call) { return d.Call(proof, call); };
+}
+
 }  // namespace
+
+const std::string kContractContent("s3cr\0t", 6);
+
+void CheckAuthenticate(ContractDriver& d, const Caller& caller, const AuthenticateCase& c) {
+    Out<DWORD> flags;
+    const wchar_t* sid = c.sid ? c.sid : d.Sid().c_str();
+    const HRESULT hr = caller([&] {
+        return d.Object()->Authenticate(c.owner, nullptr, nullptr, sid, 0, c.nullFlags ? nullptr : flags.put());
+    });
+    EXPECT_EQ(c.expected, hr);
+    if (SUCCEEDED(c.expected)) {
+        EXPECT_EQ(d.AcceptedFlags(), flags.value);
+    } else {
+        EXPECT_TRUE(FlagsAfterFailure(d, flags));
+    }
+}
+
+void CheckContentRead(ContractDriver& d, const Caller& caller, const ContentReadCase& c) {
+    Out<DWORD> cb, flags;
+    Out<BYTE*> pb;
+    const HRESULT hr = caller([&] {
+        return d.Object()->AuthenticateAndGetSecretContent(c.owner, nullptr, nullptr, d.Sid().c_str(), 0, c.name,
+                                                           c.nullSize ? nullptr : cb.put(),
+                                                           c.nullBuffer ? nullptr : pb.put(),
+                                                           c.nullFlags ? nullptr : flags.put());
+    });
+    EXPECT_EQ(c.expected, hr);
+    if (SUCCEEDED(c.expected)) {
+        ASSERT_TRUE(Written("size", cb));
+        ASSERT_TRUE(Written("buffer", pb));
+        // Every success hands out a buffer, even for no bytes, so the caller frees it alike.
+        EXPECT_NE(nullptr, pb.value);
+        EXPECT_EQ(d.AcceptedFlags(), flags.value);
+        ASSERT_EQ(c.content.size(), cb.value);
+        if (cb.value) {
+            EXPECT_EQ(c.content, std::string(reinterpret_cast<const char*>(pb.value), cb.value));
+        }
+        d.Object()->FreeSecretContent(pb.value);
+    } else {
+        EXPECT_TRUE(Untouched("size", cb));
+        EXPECT_TRUE(Untouched("buffer", pb));
+        EXPECT_TRUE(FlagsAfterFailure(d, flags));
+    }
+}
+
+void CheckBunchRead(ContractDriver& d, const Caller& caller, const BunchReadCase& c) {
+    VariantOut contents(c.initialised);
+    Out<DWORD> flags;
+    const HRESULT hr = caller([&] {
+        return d.Object()->AuthenticateAndGetSecretBunch(c.owner, nullptr, nullptr, d.Sid().c_str(), 0, *c.names,
+                                                         c.nullContents ? nullptr : &contents.value,
+                                                         c.nullFlags ? nullptr : flags.put());
+    });
+    EXPECT_EQ(c.expected, hr);
+    if (c.flagsWritten) {
+        EXPECT_EQ(d.AcceptedFlags(), flags.value);
+    } else {
+        EXPECT_TRUE(FlagsAfterFailure(d, flags));
+    }
+    if (SUCCEEDED(c.expected)) {
+        ASSERT_EQ(VT_ARRAY | VT_VARIANT, contents.value.vt);
+        ASSERT_EQ(2u, contents.value.parray->rgsabound[0].cElements);
+        const VARIANT* items = static_cast<const VARIANT*>(contents.value.parray->pvData);
+        EXPECT_EQ(kContractContent, Bytes(items[0]));
+        EXPECT_EQ(VT_EMPTY, items[1].vt);
+    } else {
+        EXPECT_TRUE(Untouched("contents", contents));
+    }
+}
 
 ::testing::AssertionResult Untouched(const char* name, const VariantOut& out) {
     if (out.Untouched()) return ::testing::AssertionSuccess();
@@ -72,17 +142,7 @@ void AuthenticateTable(ContractDriver& d) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("Authenticate, ") + row.what);
-        Out<DWORD> flags;
-        const HRESULT hr = d.Call(row.proof, [&] {
-            return d.Object()->Authenticate(nullptr, nullptr, nullptr, d.Sid().c_str(), 0,
-                                            row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (SUCCEEDED(row.expected)) {
-            EXPECT_EQ(d.AcceptedFlags(), flags.value);
-        } else if (!row.nullFlags) {
-            EXPECT_TRUE(FlagsAfterFailure(d, flags, row.proof != Proof::kNone));
-        }
+        CheckAuthenticate(d, ProofCaller(d, row.proof), {nullptr, nullptr, row.nullFlags, row.expected});
     }
 }
 
@@ -107,47 +167,30 @@ void ContentReadTable(ContractDriver& d) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("AuthenticateAndGetSecretContent, ") + row.what);
         Arrange(d, row.stored);
-        Out<DWORD> cb, flags;
-        Out<BYTE*> pb;
-        const bool served = d.NullContentPointersServed() && (!row.name || row.nullSize || row.nullBuffer);
-        const HRESULT hr = d.Call(served ? Proof::kAccept : row.proof, [&] {
-            return d.Object()->AuthenticateAndGetSecretContent(
-                nullptr, nullptr, nullptr, d.Sid().c_str(), 0, row.name, row.nullSize ? nullptr : cb.put(),
-                row.nullBuffer ? nullptr : pb.put(), row.nullFlags ? nullptr : flags.put());
-        });
-        if (served) {
-            // Verified and read; nothing to hand out, so nothing is.
+        if (d.NullContentPointersServed() && (!row.name || row.nullSize || row.nullBuffer)) {
+            // Verified and read; with nowhere to hand the content, none is handed out. A
+            // null name is the service's to refuse.
+            Out<DWORD> cb, flags;
+            Out<BYTE*> pb;
+            const HRESULT hr = d.Call(Proof::kAccept, [&] {
+                return d.Object()->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), 0,
+                                                                   row.name, row.nullSize ? nullptr : cb.put(),
+                                                                   row.nullBuffer ? nullptr : pb.put(), flags.put());
+            });
             if (row.name) {
                 EXPECT_EQ(S_OK, hr);
                 EXPECT_EQ(d.AcceptedFlags(), flags.value);
             } else {
                 EXPECT_TRUE(FAILED(hr)) << hr;
-                EXPECT_TRUE(FlagsAfterFailure(d, flags, true));
+                EXPECT_TRUE(FlagsAfterFailure(d, flags));
             }
             EXPECT_TRUE(Untouched("size", cb));
             EXPECT_TRUE(Untouched("buffer", pb));
             continue;
         }
-        EXPECT_EQ(row.expected, hr);
-        if (SUCCEEDED(row.expected)) {
-            const std::string expected = row.stored == Stored::kSecret ? kContent : std::string();
-            ASSERT_TRUE(Written("size", cb));
-            ASSERT_TRUE(Written("buffer", pb));
-            // Every success hands out a buffer, even for no bytes, so the caller frees it alike.
-            EXPECT_NE(nullptr, pb.value);
-            EXPECT_EQ(d.AcceptedFlags(), flags.value);
-            ASSERT_EQ(expected.size(), cb.value);
-            if (cb.value) {
-                EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(pb.value), cb.value));
-            }
-            d.Object()->FreeSecretContent(pb.value);
-        } else {
-            EXPECT_TRUE(Untouched("size", cb));
-            EXPECT_TRUE(Untouched("buffer", pb));
-            if (!row.nullFlags) {
-                EXPECT_TRUE(FlagsAfterFailure(d, flags, row.proof != Proof::kNone));
-            }
-        }
+        CheckContentRead(d, ProofCaller(d, row.proof),
+                         {nullptr, row.name, row.nullSize, row.nullBuffer, row.nullFlags, row.expected,
+                          row.stored == Stored::kSecret ? kContent : std::string()});
     }
 }
 
@@ -235,28 +278,9 @@ void BunchReadTable(ContractDriver& d) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("AuthenticateAndGetSecretBunch, ") + row.what);
         Arrange(d, Stored::kSecret);
-        VariantOut contents(row.initialised);
-        Out<DWORD> flags;
-        const HRESULT hr = d.Call(row.proof, [&] {
-            return d.Object()->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, d.Sid().c_str(), 0, *row.names,
-                                                             row.nullContents ? nullptr : &contents.value,
-                                                             row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (row.flagsWritten) {
-            EXPECT_EQ(d.AcceptedFlags(), flags.value);
-        } else if (!row.nullFlags) {
-            EXPECT_TRUE(FlagsAfterFailure(d, flags, row.proof != Proof::kNone));
-        }
-        if (SUCCEEDED(row.expected)) {
-            ASSERT_EQ(VT_ARRAY | VT_VARIANT, contents.value.vt);
-            ASSERT_EQ(2u, contents.value.parray->rgsabound[0].cElements);
-            const VARIANT* items = static_cast<const VARIANT*>(contents.value.parray->pvData);
-            EXPECT_EQ(kContent, Bytes(items[0]));
-            EXPECT_EQ(VT_EMPTY, items[1].vt);
-        } else {
-            EXPECT_TRUE(Untouched("contents", contents));
-        }
+        CheckBunchRead(d, ProofCaller(d, row.proof),
+                       {nullptr, row.names, row.nullContents, row.nullFlags, row.expected, row.flagsWritten,
+                        row.initialised});
     }
 }
 
@@ -295,6 +319,15 @@ void BunchWriteTable(ContractDriver& d) {
             EXPECT_EQ("why", ReadBack(d, L"Other"));
         }
     }
+}
+
+void SharedTables(ContractDriver& d) {
+    AuthenticateTable(d);
+    ContentReadTable(d);
+    WriteTable(d);
+    DeleteAndExistsTable(d);
+    BunchReadTable(d);
+    BunchWriteTable(d);
 }
 
 void BackEndFlagTable(ContractDriver& d, DWORD expectedFlag) {

@@ -97,6 +97,40 @@ public:
     virtual bool NullContentPointersServed() { return false; }
 };
 
+// The content the tables store and expect back.
+extern const std::string kContractContent;
+
+// Runs a call while the back-end's user acts as the row wants.
+using Caller = std::function<HRESULT(const std::function<HRESULT()>&)>;
+
+// One call each, with the sentinels checked by the rule: a back-end's own rows (states
+// of its store, owners, users the shared tables do not know) go through these as well.
+struct AuthenticateCase {
+    HWND owner;
+    const wchar_t* sid;  // null: the driver's
+    bool nullFlags;
+    HRESULT expected;
+};
+void CheckAuthenticate(ContractDriver& d, const Caller& caller, const AuthenticateCase& c);
+struct ContentReadCase {
+    HWND owner;
+    const wchar_t* name;
+    bool nullSize, nullBuffer, nullFlags;
+    HRESULT expected;
+    std::string content;  // on success
+};
+void CheckContentRead(ContractDriver& d, const Caller& caller, const ContentReadCase& c);
+// On success the names are kContractContent's and one that is missing.
+struct BunchReadCase {
+    HWND owner;
+    const VARIANT* names;
+    bool nullContents, nullFlags;
+    HRESULT expected;
+    bool flagsWritten;
+    bool initialised = true;
+};
+void CheckBunchRead(ContractDriver& d, const Caller& caller, const BunchReadCase& c);
+
 // Each table runs its rows under SCOPED_TRACE; together they are the shared contract.
 void AuthenticateTable(ContractDriver& driver);
 void ContentReadTable(ContractDriver& driver);
@@ -104,6 +138,8 @@ void WriteTable(ContractDriver& driver);
 void DeleteAndExistsTable(ContractDriver& driver);
 void BunchReadTable(ContractDriver& driver);
 void BunchWriteTable(ContractDriver& driver);
+// The six tables above, in order.
+void SharedTables(ContractDriver& driver);
 void BackEndFlagTable(ContractDriver& driver, DWORD expectedFlag);
 void QueryInterfaceTable(ContractDriver& driver);
 

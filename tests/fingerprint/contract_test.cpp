@@ -36,12 +36,7 @@ protected:
 };
 
 TEST_F(FpContractTest, SharedTables) {
-    qvtest::AuthenticateTable(*this);
-    qvtest::ContentReadTable(*this);
-    qvtest::WriteTable(*this);
-    qvtest::DeleteAndExistsTable(*this);
-    qvtest::BunchReadTable(*this);
-    qvtest::BunchWriteTable(*this);
+    qvtest::SharedTables(*this);
     EXPECT_EQ(0, standIn->Status().liveHandles);
     EXPECT_EQ(0, standIn->Status().liveBlocks);
     EXPECT_EQ(0, standIn->Status().badFrees);

@@ -258,12 +258,7 @@ protected:
 };
 
 TEST_F(LegacyContractTest, SharedTables) {
-    qvtest::AuthenticateTable(*this);
-    qvtest::ContentReadTable(*this);
-    qvtest::WriteTable(*this);
-    qvtest::DeleteAndExistsTable(*this);
-    qvtest::BunchReadTable(*this);
-    qvtest::BunchWriteTable(*this);
+    qvtest::SharedTables(*this);
     EXPECT_EQ(0, standIn->Status().liveBlocks);
     EXPECT_EQ(0, standIn->Status().badFrees);
 }

@@ -148,6 +148,16 @@ TEST(ServiceSearch, Child_PlantedLibraryInTheWorkingFolder) {
     EXPECT_EQ(nullptr, qv::CreateQV5BackEndWith(false));
     EXPECT_EQ(nullptr, ::GetModuleHandleW(L"QVFPApi.dll"));
     EXPECT_EQ(nullptr, ::GetModuleHandleW(L"QVFPApiUI.dll"));
+
+    // A copy the process already runs with, from an allowed folder, is taken again: one
+    // more reference to the same module.
+    const qv::unique_hmodule running(::LoadLibraryW((onPath + L"\\QVFPApi.dll").c_str()));
+    ASSERT_TRUE(running);
+    {
+        const qv::unique_hmodule again = qv::LoadServiceLibrary(qv::kServiceLibrary);
+        EXPECT_EQ(running.get(), again.get());
+    }
+    EXPECT_EQ(running.get(), ::GetModuleHandleW(L"QVFPApi.dll")) << "the reference taken was not released alone";
 }
 
 class PlantedLibraryTest : public qvtest::RegistrySandbox {};

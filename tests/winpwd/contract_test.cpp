@@ -42,7 +42,7 @@ constexpr HRESULT kTooLarge = static_cast<HRESULT>(0x800700DF);
 // code comes back from every operation that opens the store.
 constexpr HRESULT kStoreBroken = static_cast<HRESULT>(0x800703FD);
 const HWND kBadOwner = reinterpret_cast<HWND>(0x00BADBAD);
-const std::string kContent("s3cr\0t", 6);
+const std::string& kContent = qvtest::kContractContent;
 
 using qvtest::Out;
 using qvtest::Untouched;
@@ -101,6 +101,10 @@ protected:
                     call);
     }
     DWORD AcceptedFlags() override { return QV_AUTH_PASSWORD; }
+    // The shared checks' caller for a user of these tests.
+    qvtest::Caller As(User user) {
+        return [this, user](const std::function<HRESULT()>& call) { return Call(user, call); };
+    }
     bool NamesCheckedFirst() override { return false; }
     bool DeleteAsksForProof() override { return false; }
 
@@ -184,17 +188,7 @@ TEST_F(ContractTest, Authenticate) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Out<DWORD> flags;
-        const wchar_t* account = row.account ? row.account : sid.c_str();
-        const HRESULT hr = Call(row.user, [&] {
-            return object->Authenticate(row.owner, nullptr, nullptr, account, 0, row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (SUCCEEDED(row.expected)) {
-            EXPECT_EQ(QV_AUTH_PASSWORD, flags.value);
-        } else {
-            EXPECT_TRUE(Untouched("flags", flags));
-        }
+        qvtest::CheckAuthenticate(*this, As(row.user), {row.owner, row.account, row.nullFlags, row.expected});
     }
 }
 
@@ -227,32 +221,9 @@ TEST_F(ContractTest, AuthenticateAndGetSecretContent) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Arrange(row.store);
-        Out<DWORD> cb, flags;
-        Out<BYTE*> pb;
-        const HRESULT hr = Call(row.user, [&] {
-            return object->AuthenticateAndGetSecretContent(row.owner, nullptr, nullptr, sid.c_str(), 0, row.name,
-                                                           row.nullSize ? nullptr : cb.put(),
-                                                           row.nullBuffer ? nullptr : pb.put(),
-                                                           row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (SUCCEEDED(row.expected)) {
-            const std::string expected = row.store == Store::kSecret ? kContent : std::string();
-            ASSERT_TRUE(Written("size", cb));
-            ASSERT_TRUE(Written("buffer", pb));
-            // Every success hands out a buffer, even for no bytes, so the caller frees it alike.
-            EXPECT_NE(nullptr, pb.value);
-            EXPECT_EQ(QV_AUTH_PASSWORD, flags.value);
-            ASSERT_EQ(expected.size(), cb.value);
-            if (cb.value) {
-                EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(pb.value), cb.value));
-            }
-            object->FreeSecretContent(pb.value);
-        } else {
-            EXPECT_TRUE(Untouched("size", cb));
-            EXPECT_TRUE(Untouched("buffer", pb));
-            EXPECT_TRUE(Untouched("flags", flags));
-        }
+        qvtest::CheckContentRead(*this, As(row.user),
+                                 {row.owner, row.name, row.nullSize, row.nullBuffer, row.nullFlags, row.expected,
+                                  row.store == Store::kSecret ? kContent : std::string()});
     }
 }
 
@@ -381,28 +352,9 @@ TEST_F(ContractTest, AuthenticateAndGetSecretBunch) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Arrange(row.store);
-        VariantOut contents(row.initialised);
-        Out<DWORD> flags;
-        const HRESULT hr = Call(row.user, [&] {
-            return object->AuthenticateAndGetSecretBunch(row.owner, nullptr, nullptr, sid.c_str(), 0, *row.names,
-                                                         row.nullContents ? nullptr : &contents.value,
-                                                         row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (row.flagsWritten) {
-            EXPECT_EQ(QV_AUTH_PASSWORD, flags.value);
-        } else {
-            EXPECT_TRUE(Untouched("flags", flags));
-        }
-        if (SUCCEEDED(row.expected)) {
-            ASSERT_EQ(VT_ARRAY | VT_VARIANT, contents.value.vt);
-            ASSERT_EQ(2u, contents.value.parray->rgsabound[0].cElements);
-            const VARIANT* items = static_cast<const VARIANT*>(contents.value.parray->pvData);
-            EXPECT_EQ(kContent, Bytes(items[0]));
-            EXPECT_EQ(VT_EMPTY, items[1].vt);
-        } else {
-            EXPECT_TRUE(Untouched("contents", contents));
-        }
+        qvtest::CheckBunchRead(*this, As(row.user),
+                               {row.owner, row.names, row.nullContents, row.nullFlags, row.expected, row.flagsWritten,
+                                row.initialised});
     }
 }
 
@@ -531,12 +483,7 @@ TEST_F(ContractTest, QueryInterface) { qvtest::QueryInterfaceTable(*this); }
 
 // The tables every back-end passes.
 TEST_F(ContractTest, SharedTables) {
-    qvtest::AuthenticateTable(*this);
-    qvtest::ContentReadTable(*this);
-    qvtest::WriteTable(*this);
-    qvtest::DeleteAndExistsTable(*this);
-    qvtest::BunchReadTable(*this);
-    qvtest::BunchWriteTable(*this);
+    qvtest::SharedTables(*this);
 }
 
 TEST(ContractExports, CreateSecretManager) {
