@@ -154,9 +154,7 @@ HRESULT CSecretManQV_4::WriteSecretContent(HWND, LPCWSTR, LPCWSTR, LPCWSTR pszUs
                                            DWORD cbSecretContent, const BYTE* pbSecretContent) {
     return qv::Guarded(kBoundary, [&]() -> HRESULT {
         if (!pszSecretName || (cbSecretContent && !pbSecretContent)) return E_INVALIDARG;
-        // The service only reads the blob.
-        const QVFP_BLOB blob{cbSecretContent, const_cast<BYTE*>(pbSecretContent)};
-        return Write(pszUserSid, pszSecretName, blob);
+        return Write(pszUserSid, pszSecretName, qv::InBlob(pbSecretContent, cbSecretContent));
     });
 }
 
@@ -235,8 +233,7 @@ HRESULT CSecretManQV_4::WriteSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR pszUser
         // but 0): only a failure does, and the last code is the result.
         HRESULT hrLast = S_OK;
         bunch.WriteEach([&](LPCWSTR pszName, const BYTE* pb, DWORD cb) -> LONG {
-            const QVFP_BLOB blob{cb, const_cast<BYTE*>(pb)};
-            hrLast = Write(pszUserSid, pszName, blob);
+            hrLast = Write(pszUserSid, pszName, qv::InBlob(pb, cb));
             return FAILED(hrLast) ? hrLast : ERROR_SUCCESS;
         });
         return hrLast;

@@ -256,7 +256,8 @@ HRESULT WINAPI QVStandInPutSecret(LPCWSTR pszUserSid, LPCWSTR pszName, const BYT
 HRESULT WINAPI QVStandInClearSecrets(void);
 
 /* Legacy generation only. What QVSDVerifyLogonOEMUser answers from now on (until a reset,
- * which restores QVFP_LOGON_TOKEN): */
+ * which restores what the environment says: QVFP_STANDIN_LOGON "notimpl", or "password"
+ * with the password in QVFP_STANDIN_PASSWORD; QVFP_LOGON_TOKEN otherwise): */
 #define QVFP_LOGON_TOKEN 0           /* the window, then a token and no text */
 #define QVFP_LOGON_PASSWORD 1        /* the window, then no token and the protected text */
 #define QVFP_LOGON_NOT_IMPLEMENTED 2 /* E_NOTIMPL at once, no window */

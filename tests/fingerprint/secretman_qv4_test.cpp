@@ -615,8 +615,8 @@ TEST_F(QV4Test, NoCopyOfThePasswordIsLeft) {
     fake().keepPasswords = false;
     fake().secrets[L"Mail"] = "mail pw";
     bool received = false, found = false;
-    // The heap does not show every freed block to the search: the password's own block
-    // is watched as well.
+    // A freed block's first bytes become the heap's own links, so a password freed unwiped
+    // is no longer found whole: the password's block is watched at its free as well.
     qvtest::FreeWatch watch(qvtest::FreeWatch::kHeapFree);
     ASSERT_TRUE(watch.applied());
     fake().onPassword = [&](LPCWSTR pszPassword) {
