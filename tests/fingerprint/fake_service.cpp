@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
+#include "testing/import_patch.h"
+
 namespace qvtest {
 namespace {
 
@@ -168,6 +172,12 @@ HRESULT Authenticated(LPCWSTR pszName, QVFP_BLOB* pBlob) {
     pBlob->pbData = F().Hand(found->second);
     return F().authenticate;
 }
+// The bunch of an authenticated user, with the authenticate script's answer.
+HRESULT AuthenticatedBunch(DWORD dwCount, SecretBunchEntry* pEntries) {
+    if (FAILED(F().authenticate)) return F().authenticate;
+    const HRESULT hr = FillEntries(dwCount, pEntries);
+    return FAILED(hr) ? hr : F().authenticate;
+}
 HRESULT WINAPI Authenticate(DWORD dwToken, LPCWSTR pszUser, DWORD dwForm, DWORD dwOptions, LPCWSTR pszName,
                             QVFP_BLOB* pBlob) {
     Log("QVFPAuthenticate");
@@ -180,9 +190,7 @@ HRESULT WINAPI AuthenticateEx(DWORD dwToken, LPCWSTR pszUser, DWORD dwForm, DWOR
     Log("QVFPAuthenticateEx");
     Receive("QVFPAuthenticateEx", dwToken, pszUser, dwForm, dwOptions, nullptr, nullptr);
     if (!dwToken || dwForm != QVFP_FORM_SID || !pEntries) return E_INVALIDARG;
-    if (FAILED(F().authenticate)) return F().authenticate;
-    const HRESULT hr = FillEntries(dwCount, pEntries);
-    return FAILED(hr) ? hr : F().authenticate;
+    return AuthenticatedBunch(dwCount, pEntries);
 }
 HRESULT WINAPI AuthenticateWithPassword(LPCWSTR pszUser, DWORD dwForm, LPCWSTR pszPassword, LPCWSTR pszName,
                                         QVFP_BLOB* pBlob) {
@@ -196,9 +204,7 @@ HRESULT WINAPI AuthenticateWithPasswordEx(LPCWSTR pszUser, DWORD dwForm, LPCWSTR
     Log("QVFPAuthenticateWithPasswordEx");
     Receive("QVFPAuthenticateWithPasswordEx", 0, pszUser, dwForm, 0, pszPassword, nullptr);
     if (dwForm != QVFP_FORM_SID || !pszPassword || !pEntries) return E_INVALIDARG;
-    if (FAILED(F().authenticate)) return F().authenticate;
-    const HRESULT hr = FillEntries(dwCount, pEntries);
-    return FAILED(hr) ? hr : F().authenticate;
+    return AuthenticatedBunch(dwCount, pEntries);
 }
 HRESULT WINAPI LegacyWriteSecretContent(LPCWSTR pszUser, DWORD dwForm, LPCWSTR pszName, const QVFP_BLOB* pBlob,
                                         DWORD dwReserved) {
@@ -297,6 +303,35 @@ const FakeService::Received* FakeService::Last(const std::string& call) const {
     for (auto r = received.rbegin(); r != received.rend(); ++r)
         if (r->call == call) return &*r;
     return nullptr;
+}
+
+namespace {
+std::vector<std::string>* g_order = nullptr;
+HMODULE g_apiModule = nullptr;
+const char* g_otherName = "";
+void* g_originalFreeLibrary = nullptr;
+BOOL WINAPI RecordingFreeLibrary(HMODULE h) {
+    if (g_order) g_order->push_back(h == g_apiModule ? std::string("free api") : std::string("free ") + g_otherName);
+    return reinterpret_cast<BOOL(WINAPI*)(HMODULE)>(g_originalFreeLibrary)(h);
+}
+}  // namespace
+
+std::vector<std::string> ReleaseOrder(IUnknown* object, HMODULE hApi, const char* pszOther) {
+    std::vector<std::string> order;
+    g_apiModule = hApi;
+    g_otherName = pszOther;
+    {
+        ImportPatch patch(::GetModuleHandleW(nullptr), "kernel32.dll", "FreeLibrary",
+                          reinterpret_cast<void*>(&RecordingFreeLibrary));
+        EXPECT_TRUE(patch.applied());
+        g_originalFreeLibrary = patch.original();
+        FakeService::Get().calls.clear();
+        g_order = &order;
+        object->Release();
+        g_order = nullptr;
+    }
+    order.insert(order.begin(), FakeService::Get().calls.begin(), FakeService::Get().calls.end());
+    return order;
 }
 
 }  // namespace qvtest

@@ -93,4 +93,9 @@ struct FakeService {
     BYTE* Hand(const std::string& bytes);
 };
 
+// What the last Release of an object built on the fake does: the service calls it makes,
+// then the libraries it frees in order ("free api" for hApi, "free " + pszOther for any
+// other).
+std::vector<std::string> ReleaseOrder(IUnknown* object, HMODULE hApi, const char* pszOther);
+
 }  // namespace qvtest

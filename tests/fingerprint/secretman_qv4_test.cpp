@@ -664,36 +664,17 @@ TEST_F(QV4Test, FreeAndBackEndFlag) {
 }
 
 // Term, then the service's library, then the verification library.
-std::vector<std::string>* g_order = nullptr;
-HMODULE g_apiModule = nullptr;
-void* g_originalFreeLibrary = nullptr;
-BOOL WINAPI RecordingFreeLibrary(HMODULE h) {
-    if (g_order) g_order->push_back(h == g_apiModule ? "free api" : "free verify");
-    return reinterpret_cast<BOOL(WINAPI*)(HMODULE)>(g_originalFreeLibrary)(h);
-}
-
 TEST(QV4Lifetime, DestructionOrder) {
     FakeService::Get().Reset();
     qv::LegacyServiceApi api = FakeService::LegacyApi();
     api.hApi.reset(::LoadLibraryW(L"version.dll"));
     api.hVerify.reset(::LoadLibraryW(L"msimg32.dll"));
     ASSERT_TRUE(api.hApi && api.hVerify);
-    g_apiModule = api.hApi.get();
+    const HMODULE hApi = api.hApi.get();
     auto* object = new CSecretManQV_4(std::move(api));
     object->AddRef();
-    std::vector<std::string> order;
-    {
-        qvtest::ImportPatch patch(::GetModuleHandleW(nullptr), "kernel32.dll", "FreeLibrary",
-                                  reinterpret_cast<void*>(&RecordingFreeLibrary));
-        ASSERT_TRUE(patch.applied());
-        g_originalFreeLibrary = patch.original();
-        FakeService::Get().calls.clear();
-        g_order = &order;
-        object->Release();
-        g_order = nullptr;
-    }
-    order.insert(order.begin(), FakeService::Get().calls.begin(), FakeService::Get().calls.end());
-    EXPECT_EQ((std::vector<std::string>{"QVFPTerm", "free api", "free verify"}), order);
+    EXPECT_EQ((std::vector<std::string>{"QVFPTerm", "free api", "free verify"}),
+              qvtest::ReleaseOrder(object, hApi, "verify"));
 }
 
 // A failing or raising QVFPInit: its code leaves the constructor, no QVFPTerm follows,
