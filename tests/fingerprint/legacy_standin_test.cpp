@@ -30,15 +30,12 @@ using qvtest::FpGeneration;
 using qvtest::FpStandInTest;
 
 constexpr HRESULT kRaised = static_cast<HRESULT>(QVFP_EXCEPTION_CODE);
-// A verification nobody expected answers with this, and fails the row.
+// A verification nobody expected answers with this.
 constexpr HRESULT kUnexpectedProof = static_cast<HRESULT>(0x8BADF00D);
 
 class LegacyTest : public FpStandInTest {
 protected:
     FpGeneration Generation() const override { return FpGeneration::Legacy; }
-    LONG Verifications() const {
-        return standIn->CallCount(QVFP_ENTRY_SD_VERIFY_USER) + standIn->CallCount(QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER);
-    }
     HRESULT Read(LPCWSTR name, std::string* content, DWORD* flags, DWORD dwOptions = 0) {
         DWORD cb = 0;
         BYTE* pb = nullptr;
@@ -231,27 +228,9 @@ TEST_F(LegacyTest, StructuredExceptionInEachEntryPoint) {
 }
 
 // The shared contract tables on this back-end; the header names where it differs.
-class LegacyContractTest : public LegacyTest, public qvtest::ContractDriver {
+class LegacyContractTest : public qvtest::FpContractDriver {
 protected:
-    ISecretMan* Object() override { return object; }
-    const std::wstring& Sid() override { return sid; }
-    void Clear() override { ASSERT_EQ(S_OK, standIn->ClearSecrets()); }
-    HRESULT Call(qvtest::Proof proof, const std::function<HRESULT()>& call) override {
-        const LONG outcome = proof == qvtest::Proof::kAccept   ? QVFP_OUTCOME_ACCEPT
-                             : proof == qvtest::Proof::kCancel ? QVFP_OUTCOME_CANCEL
-                                                               : QVFP_OUTCOME_FAIL;
-        ScriptVerifications(outcome, kUnexpectedProof);
-        const LONG before = Verifications();
-        const HRESULT hr = call();
-        if (proof == qvtest::Proof::kNone) {
-            EXPECT_EQ(before, Verifications()) << "a verification came unasked";
-        }
-        ScriptVerifications(QVFP_OUTCOME_ACCEPT);
-        return hr;
-    }
-    // The maker's variant answers with a token by default.
-    DWORD AcceptedFlags() override { return QV_AUTH_FINGERPRINT; }
-    bool NamesCheckedFirst() override { return true; }
+    FpGeneration Generation() const override { return FpGeneration::Legacy; }
     bool DeleteAsksForProof() override { return false; }
     bool FlagsZeroedFirst() override { return true; }
     bool NullContentPointersServed() override { return true; }

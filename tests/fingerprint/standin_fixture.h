@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "testing/fake_logon.h"
 #include "testing/fingerprint_standin.h"
 #include "testing/registry_sandbox.h"
+#include "tests/contract/contract_tables.h"
 #include "tests/fingerprint/credman_presence.h"
 
 namespace qvtest {
@@ -51,6 +53,12 @@ protected:
         for (LONG entry : VerificationEntries(Generation()))
             ASSERT_EQ(S_OK, standIn->Script(entry, outcome, hr, QVFP_EVERY_CALL));
     }
+    // Calls of the generation's verifications so far.
+    LONG Verifications() const {
+        LONG calls = 0;
+        for (LONG entry : VerificationEntries(Generation())) calls += standIn->CallCount(entry);
+        return calls;
+    }
     void SetUp() override {
         RegistrySandbox::SetUp();
         UnregisterCredManStandIn();
@@ -79,6 +87,34 @@ protected:
     std::unique_ptr<Component> component;
     ISecretMan* object = nullptr;
     std::wstring sid;
+};
+
+// The shared contract's driver on the fixture: the stand-in's verifications are the proof,
+// which grants the fingerprint credential by default in both generations; both check the
+// names of a bunch read before it.
+class FpContractDriver : public FpStandInTest, public ContractDriver {
+protected:
+    // A verification nobody expected answers with this, and fails the row.
+    static constexpr HRESULT kUnexpectedProof = static_cast<HRESULT>(0x8BADF00D);
+
+    ISecretMan* Object() override { return object; }
+    const std::wstring& Sid() override { return sid; }
+    void Clear() override { ASSERT_EQ(S_OK, standIn->ClearSecrets()); }
+    HRESULT Call(Proof proof, const std::function<HRESULT()>& call) override {
+        const LONG outcome = proof == Proof::kAccept   ? QVFP_OUTCOME_ACCEPT
+                             : proof == Proof::kCancel ? QVFP_OUTCOME_CANCEL
+                                                       : QVFP_OUTCOME_FAIL;
+        ScriptVerifications(outcome, kUnexpectedProof);
+        const LONG before = Verifications();
+        const HRESULT hr = call();
+        if (proof == Proof::kNone) {
+            EXPECT_EQ(before, Verifications()) << "a verification came unasked";
+        }
+        ScriptVerifications(QVFP_OUTCOME_ACCEPT);
+        return hr;
+    }
+    DWORD AcceptedFlags() override { return QV_AUTH_FINGERPRINT; }
+    bool NamesCheckedFirst() override { return true; }
 };
 
 }  // namespace qvtest
