@@ -4,12 +4,15 @@
 // run in child processes.
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/variant.h"
+#include "core/sid.h"
+#include "fingerprint/crypt_blob.h"
 #include "fingerprint/fingerprint_service.h"
 #include "testing/child_process.h"
 #include "testing/component.h"
@@ -354,6 +357,146 @@ TEST_F(LegacyChainTest, WithoutTheOptionalEntries) {
     qvtest::SetFingerprintMarker(FpGeneration::Legacy);
     EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("LegacyMinimal.Child_VerifiesWithTheToken")));
     qvtest::RemoveFingerprintMarker(FpGeneration::Legacy);
+}
+
+}  // namespace
+
+namespace {
+
+// The legacy stand-in's own entry points, called directly: what QVFPStandIn.h promises.
+class LegacyStandInTest : public qvtest::RegistrySandbox {
+protected:
+    void SetUp() override {
+        RegistrySandbox::SetUp();
+        ASSERT_TRUE(standIn.ok());
+        ASSERT_EQ(S_OK, standIn.Reset());
+        verify = standIn.CompanionExport<PFN_QVSDVerifyUser>("QVSDVerifyUser");
+        oem = standIn.CompanionExport<PFN_QVSDVerifyLogonOEMUser>("QVSDVerifyLogonOEMUser");
+        authenticate = standIn.Export<PFN_QVFPAuthenticate>("QVFPAuthenticate");
+        withPassword = standIn.Export<PFN_QVFPAuthenticateWithPassword>("QVFPAuthenticateWithPassword");
+        write = standIn.Export<PFN_QVFPLegacyWriteSecretContent>("QVFPWriteSecretContent");
+        del = standIn.Export<PFN_QVFPLegacyDeleteSecret>("QVFPDeleteSecret");
+        bufferFree = standIn.Export<PFN_QVFPBufferFree>("QVFPBufferFree");
+        init = standIn.Export<PFN_QVFPInit>("QVFPInit");
+        term = standIn.Export<PFN_QVFPTerm>("QVFPTerm");
+        ASSERT_TRUE(verify && oem && authenticate && withPassword && write && del && bufferFree && init && term);
+        ASSERT_EQ(S_OK, init());
+        for (LONG entry : {QVFP_ENTRY_SD_VERIFY_USER, QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER})
+            ASSERT_EQ(S_OK, standIn.Script(entry, QVFP_OUTCOME_ACCEPT, S_OK, QVFP_EVERY_CALL));
+        sid = qvtest::CurrentUserSid();
+        account = qv::UserNameOrSid(sid.c_str()).get();
+        ASSERT_NE(std::wstring::npos, account.find(L'\\'));
+        ASSERT_EQ(S_OK, standIn.PutSecret(sid, L"Mail", {'p', 'w'}));
+    }
+    void TearDown() override {
+        if (term) term();
+        RegistrySandbox::TearDown();
+    }
+
+    FingerprintStandIn standIn{FpGeneration::Legacy, false};
+    PFN_QVSDVerifyUser verify = nullptr;
+    PFN_QVSDVerifyLogonOEMUser oem = nullptr;
+    PFN_QVFPAuthenticate authenticate = nullptr;
+    PFN_QVFPAuthenticateWithPassword withPassword = nullptr;
+    PFN_QVFPLegacyWriteSecretContent write = nullptr;
+    PFN_QVFPLegacyDeleteSecret del = nullptr;
+    PFN_QVFPBufferFree bufferFree = nullptr;
+    PFN_QVFPInit init = nullptr;
+    PFN_QVFPTerm term = nullptr;
+    std::wstring sid, account;
+};
+
+constexpr wchar_t kOtherSid[] = L"S-1-5-21-1-2-3-1001";
+
+// A token is bound to the user it was made for; the empty name authenticates alone.
+TEST_F(LegacyStandInTest, TokensAreBoundToTheirUser) {
+    DWORD token = 0;
+    ASSERT_EQ(S_OK, verify(nullptr, nullptr, nullptr, sid.c_str(), QVFP_FORM_SID, &token));
+    ASSERT_NE(0u, token);
+    QVFP_BLOB blob{0, nullptr};
+    EXPECT_EQ(QVFP_E_NOT_AUTHENTICATED, authenticate(token, kOtherSid, QVFP_FORM_SID, 0, L"Mail", &blob));
+    EXPECT_EQ(QVFP_E_NOT_AUTHENTICATED, authenticate(0, sid.c_str(), QVFP_FORM_SID, 0, L"Mail", &blob));
+    EXPECT_EQ(nullptr, blob.pbData);
+    EXPECT_EQ(S_OK, authenticate(token, sid.c_str(), QVFP_FORM_SID, 0, L"", &blob));
+    EXPECT_EQ(nullptr, blob.pbData) << "an authentication alone hands out no content";
+    ASSERT_EQ(S_OK, authenticate(token, sid.c_str(), QVFP_FORM_SID, 0, L"Mail", &blob));
+    EXPECT_EQ("pw", std::string(reinterpret_cast<char*>(blob.pbData), blob.cbData));
+    bufferFree(blob.pbData);
+    blob = QVFP_BLOB{0, nullptr};
+    EXPECT_EQ(E_INVALIDARG, verify(nullptr, nullptr, nullptr, sid.c_str(), QVFP_FORM_ACCOUNT, &token));
+    EXPECT_EQ(0u, token) << "an out-parameter is 0 on failure";
+    ASSERT_EQ(S_OK, standIn.Script(QVFP_ENTRY_SD_VERIFY_USER, QVFP_OUTCOME_CANCEL, S_OK, 1));
+    EXPECT_EQ(QVFP_E_CANCELLED, verify(nullptr, nullptr, nullptr, sid.c_str(), QVFP_FORM_SID, &token));
+}
+
+// The maker's variant answers as set; its protected text opens here to the password set,
+// and only that password opens the secrets.
+TEST_F(LegacyStandInTest, LogonAnswers) {
+    DWORD token = 0xBD;
+    LPWSTR text = reinterpret_cast<LPWSTR>(0xBD);
+    ASSERT_EQ(S_OK, oem(nullptr, nullptr, nullptr, account.c_str(), QVFP_FORM_ACCOUNT, &token, &text));
+    EXPECT_NE(0u, token) << "a token by default";
+    EXPECT_EQ(nullptr, text);
+    EXPECT_EQ(QVFP_E_NONE_MAPPED, oem(nullptr, nullptr, nullptr, L"NOWHERE\\nobody-at-all", QVFP_FORM_ACCOUNT,
+                                      &token, &text));
+    EXPECT_EQ(E_INVALIDARG, oem(nullptr, nullptr, nullptr, account.c_str(), QVFP_FORM_SID, &token, &text));
+    ASSERT_EQ(S_OK, standIn.SetLogonAnswer(QVFP_LOGON_NOT_IMPLEMENTED));
+    const LONG windows = standIn.Status().windowsShown;
+    EXPECT_EQ(E_NOTIMPL, oem(nullptr, nullptr, nullptr, account.c_str(), QVFP_FORM_ACCOUNT, &token, &text));
+    EXPECT_EQ(windows, standIn.Status().windowsShown);
+    EXPECT_EQ(E_INVALIDARG, standIn.SetLogonAnswer(3));
+    EXPECT_EQ(E_INVALIDARG, standIn.SetLogonAnswer(QVFP_LOGON_TOKEN, QVFP_ENVELOPE_LONG + 1));
+
+    struct Row {
+        const char* what;
+        LONG envelope;
+        bool opens;
+    } rows[] = {
+        {"good", QVFP_ENVELOPE_GOOD, true},          {"wrong magic", QVFP_ENVELOPE_WRONG_MAGIC, false},
+        {"version 5", QVFP_ENVELOPE_VERSION_5, false}, {"one element", QVFP_ENVELOPE_ONE_ELEMENT, false},
+        {"short IV", QVFP_ENVELOPE_SHORT_IV, false},  {"long", QVFP_ENVELOPE_LONG, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(S_OK, standIn.SetLogonAnswer(QVFP_LOGON_PASSWORD, row.envelope, L"maker pw"));
+        token = 0xBD;
+        ASSERT_EQ(S_OK, oem(nullptr, nullptr, nullptr, account.c_str(), QVFP_FORM_ACCOUNT, &token, &text));
+        EXPECT_EQ(0u, token);
+        ASSERT_NE(nullptr, text);
+        const LegacyQVFPApi::CProtectedBlob opened(text);
+        bufferFree(text);
+        const std::wstring password(reinterpret_cast<const wchar_t*>(opened.pbData),
+                                    std::wcslen(L"maker pw") <= opened.cbData / 2 ? std::wcslen(L"maker pw") : 0);
+        EXPECT_EQ(row.opens, password == L"maker pw");
+        if (row.envelope == QVFP_ENVELOPE_LONG) {
+            EXPECT_GT(opened.cbData, 4u * 1024 * 1024) << "not several MB";
+        }
+    }
+    QVFP_BLOB blob{0, nullptr};
+    EXPECT_EQ(QVFP_E_WRONG_PASSWORD, withPassword(sid.c_str(), QVFP_FORM_SID, L"", L"Mail", &blob));
+    EXPECT_EQ(QVFP_E_WRONG_PASSWORD, withPassword(sid.c_str(), QVFP_FORM_SID, L"maker p", L"Mail", &blob));
+    ASSERT_EQ(S_OK, withPassword(sid.c_str(), QVFP_FORM_SID, L"maker pw", L"Mail", &blob));
+    EXPECT_EQ("pw", std::string(reinterpret_cast<char*>(blob.pbData), blob.cbData));
+    bufferFree(blob.pbData);
+    // A reset answers with a token again and accepts no password.
+    ASSERT_EQ(S_OK, standIn.Reset());
+    blob = QVFP_BLOB{0, nullptr};
+    EXPECT_EQ(QVFP_E_WRONG_PASSWORD, withPassword(sid.c_str(), QVFP_FORM_SID, L"maker pw", L"Mail", &blob));
+    EXPECT_EQ(0, standIn.Status().liveBlocks);
+}
+
+// Writes and deletes go by user, with dwReserved 0, and need no verification.
+TEST_F(LegacyStandInTest, WritesAndDeletesByUser) {
+    const QVFP_BLOB blob{3, reinterpret_cast<BYTE*>(const_cast<char*>("new"))};
+    EXPECT_EQ(E_INVALIDARG, write(sid.c_str(), QVFP_FORM_SID, L"Mail", &blob, 1));
+    EXPECT_EQ(S_OK, write(sid.c_str(), QVFP_FORM_SID, L"Mail", &blob, 0));
+    const auto stored = standIn.ReadSecret(sid, L"Mail");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ("new", std::string(stored->begin(), stored->end()));
+    EXPECT_EQ(E_INVALIDARG, del(sid.c_str(), QVFP_FORM_SID, L"Mail", 1));
+    EXPECT_EQ(S_OK, del(sid.c_str(), QVFP_FORM_SID, L"Mail", 0));
+    EXPECT_EQ(QVFP_E_NOT_FOUND, del(sid.c_str(), QVFP_FORM_SID, L"Mail", 0));
+    EXPECT_EQ(0, standIn.CallCount(QVFP_ENTRY_SD_VERIFY_USER) + standIn.CallCount(QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER));
 }
 
 }  // namespace
