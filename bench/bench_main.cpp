@@ -439,6 +439,7 @@ void TraceBenchmarks(std::vector<qvbench::Measurement>& out);
 void CredManBenchmarks(std::vector<qvbench::Measurement>& out);
 void EnvelopeBenchmarks(std::vector<qvbench::Measurement>& out);
 void FingerprintBenchmarks(std::vector<qvbench::Measurement>& out);
+void LegacyFingerprintBenchmarks(std::vector<qvbench::Measurement>& out);
 
 int main(int argc, char** argv) {
     std::vector<qvbench::Measurement> all;
@@ -460,6 +461,8 @@ int main(int argc, char** argv) {
     if (!only || std::strstr("credman", only)) CredManBenchmarks(all);
     if (!only || std::strstr("envelope", only)) EnvelopeBenchmarks(all);
     if (!only || std::strstr("fingerprint", only)) FingerprintBenchmarks(all);
+    // After the current generation's, which unloads its QVFPApi.dll: one per process.
+    if (!only || std::strstr("fingerprint legacy", only)) LegacyFingerprintBenchmarks(all);
     qvbench::Summary(all);
     return 0;
 }

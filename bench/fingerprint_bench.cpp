@@ -1,11 +1,13 @@
-// The fingerprint back-end through the DLL against the service's stand-in, each next to
-// the stand-in's bare calls that do the same work by hand: a write, a creation and
-// release, a bunch read of 100 secrets with its result array.
+// The fingerprint back-ends through the DLL against the service's stand-ins, each next to
+// the stand-in's bare calls that do the same work by hand: for the current generation a
+// write, a creation and release, a bunch read of 100 secrets with its result array; for
+// the legacy one a read by token.
 #include <windows.h>
 #include <oleauto.h>
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr wchar_t kMarkerKey[] = L"SOFTWARE\\Quorvant\\Core\\SysComponents";
+constexpr wchar_t kLegacyMarkerKey[] = L"SOFTWARE\\Quorvant\\Core\\RegComponents";
 
 std::wstring ThisFolder() {
     wchar_t path[MAX_PATH];
@@ -47,17 +50,29 @@ struct Bare {
     bool ok() const { return init && term && create && destroy && write && readEx && info && free && verify; }
 };
 
-void SetMarker(bool present) {
-    for (REGSAM view : {qv::kView64, qv::kView32}) {
+// CQVUsers under the key in the views given (0: the process's own).
+void SetMarker(bool present, LPCWSTR pszKey = kMarkerKey, std::initializer_list<REGSAM> views = {qv::kView64,
+                                                                                                  qv::kView32}) {
+    for (REGSAM view : views) {
         qv::CRegKey key;
-        if (key.Create(HKEY_LOCAL_MACHINE, kMarkerKey, nullptr, REG_OPTION_NON_VOLATILE,
-                       KEY_READ | KEY_WRITE | view) != ERROR_SUCCESS)
+        if (key.Create(HKEY_LOCAL_MACHINE, pszKey, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE | view) !=
+            ERROR_SUCCESS)
             continue;
         if (present)
             ::RegSetValueExW(key, L"CQVUsers", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
         else
             key.DeleteValue(L"CQVUsers");
     }
+}
+
+// Puts the folder first on PATH, where the component looks; returns the PATH before.
+std::wstring PutFirstOnPath(const std::wstring& folder) {
+    const DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    std::wstring path(n, L'\0');
+    ::GetEnvironmentVariableW(L"PATH", &path[0], n);
+    path.resize(n ? n - 1 : 0);
+    ::SetEnvironmentVariableW(L"PATH", (folder + L";" + path).c_str());
+    return path;
 }
 
 }  // namespace
@@ -83,11 +98,7 @@ void FingerprintBenchmarks(std::vector<qvbench::Measurement>& out) {
         return;
     }
     // The component finds the stand-in on PATH, by its marker.
-    const DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
-    std::wstring path(n, L'\0');
-    ::GetEnvironmentVariableW(L"PATH", &path[0], n);
-    path.resize(n ? n - 1 : 0);
-    ::SetEnvironmentVariableW(L"PATH", (folder + L";" + path).c_str());
+    const std::wstring path = PutFirstOnPath(folder);
     SetMarker(true);
     script(QVFP_ENTRY_VERIFY_USER_UI, QVFP_OUTCOME_ACCEPT, S_OK, QVFP_EVERY_CALL);
 
@@ -196,5 +207,77 @@ void FingerprintBenchmarks(std::vector<qvbench::Measurement>& out) {
     object->Release();
     clear();
     SetMarker(false);
+    ::SetEnvironmentVariableW(L"PATH", path.c_str());
+}
+
+// The legacy stand-in without its optional entry points, so the back-end verifies with
+// QVSDVerifyUser as the bare calls do. Runs after the current generation's benchmarks have
+// unloaded theirs: a process holds one QVFPApi.dll.
+void LegacyFingerprintBenchmarks(std::vector<qvbench::Measurement>& out) {
+    if (::GetModuleHandleW(L"QVFPApi.dll")) {
+        std::printf("BENCH legacy fingerprint skipped: another QVFPApi.dll is still loaded\n");
+        return;
+    }
+    const std::wstring folder = ThisFolder() + L"\\standins\\fingerprint\\legacy_minimal";
+    // Held for the whole run: the stand-in's state lives while its library is loaded.
+    const qv::unique_hmodule api(::LoadLibraryW((folder + L"\\QVFPApi.dll").c_str()));
+    const qv::unique_hmodule sd(::LoadLibraryW((folder + L"\\QVSDApi.dll").c_str()));
+    const qv::unique_hmodule component(::LoadLibraryW((ThisFolder() + L"\\QVStoreMan.dll").c_str()));
+    if (!api || !sd || !component) {
+        std::printf("BENCH legacy fingerprint skipped: the stand-in or the component cannot be loaded\n");
+        return;
+    }
+    const auto verify = Entry<PFN_QVSDVerifyUser>(sd.get(), "QVSDVerifyUser");
+    const auto authenticate = Entry<PFN_QVFPAuthenticate>(api.get(), "QVFPAuthenticate");
+    const auto bufferFree = Entry<PFN_QVFPBufferFree>(api.get(), "QVFPBufferFree");
+    const auto script = Entry<HRESULT(WINAPI*)(LONG, LONG, HRESULT, LONG)>(api.get(), "QVStandInScript");
+    const auto put = Entry<HRESULT(WINAPI*)(LPCWSTR, LPCWSTR, const BYTE*, DWORD)>(api.get(), "QVStandInPutSecret");
+    const auto clear = Entry<HRESULT(WINAPI*)()>(api.get(), "QVStandInClearSecrets");
+    const auto create = Entry<HRESULT(WINAPI*)(ISecretMan**)>(component.get(), "CreateSecretManager");
+    if (!verify || !authenticate || !bufferFree || !script || !put || !clear || !create) {
+        std::printf("BENCH legacy fingerprint skipped: an entry point is missing\n");
+        return;
+    }
+    const std::wstring path = PutFirstOnPath(folder);
+    SetMarker(true, kLegacyMarkerKey, {0});
+    script(QVFP_ENTRY_SD_VERIFY_USER, QVFP_OUTCOME_ACCEPT, S_OK, QVFP_EVERY_CALL);
+
+    ISecretMan* object = nullptr;
+    DWORD flag = 0;
+    if (FAILED(create(&object)) || FAILED(object->QueryBackEndFlag(&flag)) ||
+        Entry<LONG(WINAPI*)(LONG)>(api.get(), "QVStandInCallCount")(QVFP_ENTRY_INIT) != 1) {
+        std::printf("BENCH legacy fingerprint skipped: no legacy back-end\n");
+        if (object) object->Release();
+        SetMarker(false, kLegacyMarkerKey, {0});
+        ::SetEnvironmentVariableW(L"PATH", path.c_str());
+        return;
+    }
+    const wchar_t* sid = L"S-1-5-21-1-2-3-1001";
+    BYTE secret[64];
+    std::memset(secret, 0x5A, sizeof(secret));
+    clear();
+    put(sid, L"bench", secret, sizeof(secret));
+
+    out.push_back(qvbench::Compare(
+        "fingerprint_legacy_token_read_vs_bare_calls",
+        [&] {
+            DWORD cb = 0, flags = 0;
+            BYTE* pb = nullptr;
+            if (SUCCEEDED(object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid, 0, L"bench", &cb,
+                                                                  &pb, &flags)))
+                object->FreeSecretContent(pb);
+        },
+        [&] {
+            // By hand: the verification's token, the authentication with the name, the free.
+            DWORD token = 0;
+            if (FAILED(verify(nullptr, nullptr, nullptr, sid, QVFP_FORM_SID, &token))) return;
+            QVFP_BLOB blob{0, nullptr};
+            if (SUCCEEDED(authenticate(token, sid, QVFP_FORM_SID, 0, L"bench", &blob))) bufferFree(blob.pbData);
+        },
+        1.10, qvbench::Goal::AtMost, 21, 50));
+
+    object->Release();
+    clear();
+    SetMarker(false, kLegacyMarkerKey, {0});
     ::SetEnvironmentVariableW(L"PATH", path.c_str());
 }

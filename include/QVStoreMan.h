@@ -9,7 +9,10 @@
  *   - AuthenticateAndGetSecretBunch stores the flags of an accepted password even when
  *     the result cannot be stored (E_POINTER for a null pvSecretContents, or the error
  *     of clearing the caller's VARIANT);
- *   - WriteSecretBunch keeps the secrets it wrote before a failed write.
+ *   - WriteSecretBunch keeps the secrets it wrote before a failed write;
+ *   - the legacy fingerprint service stores 0 through pdwAuthFlags before it verifies
+ *     (a failed verification or read leaves 0 there), and serves a secret read with a
+ *     null name, length or buffer pointer: the content goes back to the service at once.
  * A null out-parameter gives E_INVALIDARG or E_POINTER (named per operation), never a
  * crash. Usable from C (lpVtbl form) and C++.
  */
@@ -76,14 +79,15 @@ struct ISecretMan : public IUnknown {
         LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName, DWORD cbSecretContent,
         const BYTE* pbSecretContent) = 0;
     /* Removes one secret: QV_E_SECRET_NOT_FOUND when there is none. The fingerprint
-       service verifies the user first, every time. */
+       service verifies the user first, every time (its legacy generation does not). */
     virtual HRESULT STDMETHODCALLTYPE DeleteSecret(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName) = 0;
     /* Returns 1 when the secret exists and 0 when not: compare with 1. A failure code
        (E_INVALIDARG for a null name, a store error) is neither. Where the fingerprint
        service serves, a secret still in the Windows-password store is moved into it: the
-       service verifies the user for that once (1 after the move; 0, the secret left where
-       it was, when the verification or the move fails). */
+       service verifies the user for that once, its legacy generation not at all (1 after
+       the move; 0, the secret left where it was, when the verification or the move
+       fails). */
     virtual HRESULT STDMETHODCALLTYPE DoesSecretExist(LPCWSTR pszUserSid,
         LPCWSTR pszSecretName) = 0;
     /* Null is ignored. */

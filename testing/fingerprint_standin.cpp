@@ -20,6 +20,7 @@ using BlockStateFn = LONG(WINAPI*)(const void*);
 using HandleStateFn = LONG(WINAPI*)(UINT_PTR);
 using ReadSecretFn = HRESULT(WINAPI*)(LPCWSTR, LPCWSTR, BYTE*, DWORD*);
 using PutSecretFn = HRESULT(WINAPI*)(LPCWSTR, LPCWSTR, const BYTE*, DWORD);
+using SetLogonAnswerFn = HRESULT(WINAPI*)(LONG, LONG, LPCWSTR);
 
 template <class F>
 F Find(HMODULE module, const char* name) {
@@ -54,8 +55,10 @@ struct FingerprintStandIn::Exports {
     ReadSecretFn readSecret = nullptr;
     PutSecretFn putSecret = nullptr;
     ResetFn clearSecrets = nullptr;
+    SetLogonAnswerFn setLogonAnswer = nullptr;  // legacy only
 
     bool Load(HMODULE module) {
+        setLogonAnswer = Find<SetLogonAnswerFn>(module, "QVStandInSetLogonAnswer");
         reset = Find<ResetFn>(module, "QVStandInReset");
         script = Find<ScriptFn>(module, "QVStandInScript");
         scriptEntry = Find<ScriptEntryFn>(module, "QVStandInScriptEntry");
@@ -77,7 +80,9 @@ struct FingerprintStandIn::Exports {
 
 std::wstring FingerprintStandInFolder(FpGeneration generation) {
     return ExeFolder() + L"\\standins\\fingerprint\\" +
-           (generation == FpGeneration::Current ? L"current" : L"legacy");
+           (generation == FpGeneration::Current  ? L"current"
+            : generation == FpGeneration::Legacy ? L"legacy"
+                                                 : L"legacy_minimal");
 }
 
 const wchar_t* FingerprintCompanionName(FpGeneration generation) {
@@ -160,6 +165,10 @@ HRESULT FingerprintStandIn::ScriptEntry(LONG index, HRESULT status, LONG count) 
 }
 HRESULT FingerprintStandIn::SetCredentialBits(DWORD bits) const {
     return m_loaded ? m_exports->setCredentialBits(bits) : E_FAIL;
+}
+HRESULT FingerprintStandIn::SetLogonAnswer(LONG answer, LONG envelope, const wchar_t* password) const {
+    if (!m_loaded) return E_FAIL;
+    return m_exports->setLogonAnswer ? m_exports->setLogonAnswer(answer, envelope, password) : E_NOTIMPL;
 }
 HRESULT FingerprintStandIn::ReleaseHeld() const { return m_loaded ? m_exports->releaseHeld() : E_FAIL; }
 LONG FingerprintStandIn::CallCount(LONG entry) const { return m_loaded ? m_exports->callCount(entry) : -1; }

@@ -30,7 +30,9 @@
 
 namespace qvtest {
 
-enum class FpGeneration { Current, Legacy };
+// LegacyMinimal: the legacy generation without QVFPAuthenticateWithPassword(Ex) and
+// QVSDVerifyLogonOEMUser, in a folder of its own.
+enum class FpGeneration { Current, Legacy, LegacyMinimal };
 
 // The generation's folder beside the test executables (bin\standins\fingerprint\<name>).
 std::wstring FingerprintStandInFolder(FpGeneration generation = FpGeneration::Current);
@@ -84,6 +86,9 @@ public:
     HRESULT Script(LONG entry, LONG outcome, HRESULT hr = S_OK, LONG count = 1) const;
     HRESULT ScriptEntry(LONG index, HRESULT status, LONG count = 1) const;
     HRESULT SetCredentialBits(DWORD bits) const;
+    // Legacy: what the maker's logon variant answers (QVFP_LOGON_*, QVFP_ENVELOPE_*) and
+    // the password it hands out and the password entries accept; E_NOTIMPL elsewhere.
+    HRESULT SetLogonAnswer(LONG answer, LONG envelope = QVFP_ENVELOPE_GOOD, const wchar_t* password = nullptr) const;
     HRESULT ReleaseHeld() const;
     LONG CallCount(LONG entry) const;
     // The calls the log still has, oldest first.

@@ -18,6 +18,22 @@ CBstr::CBstr(LPCWSTR psz) : unique_bstr(::SysAllocString(psz)) {
     if (psz && !get()) _com_issue_error(E_OUTOFMEMORY);
 }
 
+HRESULT AccountTextOfSid(LPCWSTR pszUserSid, std::wstring& text) {
+    text.clear();
+    PSID rawSid = nullptr;
+    if (!pszUserSid) return E_INVALIDARG;
+    if (!::ConvertStringSidToSidW(pszUserSid, &rawSid)) return HResultFromLastError();
+    unique_hlocal sid(rawSid);
+
+    WCHAR name[261], domain[261];
+    DWORD cchName = 260, cchDomain = 260;
+    SID_NAME_USE use;
+    if (!::LookupAccountSidW(nullptr, sid.get(), name, &cchName, domain, &cchDomain, &use))
+        return HResultFromLastError();
+    text = std::wstring(domain) + L"\\" + name;
+    return S_OK;
+}
+
 namespace {
 
 HRESULT StringSidFromUserNameImpl(LPCWSTR pszUserName, BSTR* pbstrSid) {
@@ -43,19 +59,10 @@ HRESULT StringSidFromUserNameImpl(LPCWSTR pszUserName, BSTR* pbstrSid) {
 }
 
 HRESULT UserNameFromStringSidImpl(LPCWSTR pszUserSid, BSTR* pbstrUserName) {
-    PSID rawSid = nullptr;
-    if (!::ConvertStringSidToSidW(pszUserSid, &rawSid)) return HResultFromLastError();
-    unique_hlocal sid(rawSid);
-
-    WCHAR name[261], domain[261];
-    DWORD cchName = 260, cchDomain = 260;
-    SID_NAME_USE use;
-    if (!::LookupAccountSidW(nullptr, sid.get(), name, &cchName, domain, &cchDomain, &use))
-        return HResultFromLastError();
-
     std::wstring text;
     try {
-        text = std::wstring(domain) + L"\\" + name;
+        const HRESULT hr = AccountTextOfSid(pszUserSid, text);
+        if (FAILED(hr)) return hr;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

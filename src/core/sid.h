@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <comdef.h>
 
+#include <string>
+
 #include "common/handle.h"
 
 namespace qv {
@@ -17,6 +19,9 @@ public:
 
 // The string SID of the account, or a copy of the name when the conversion fails.
 CBstr StringSidOrName(LPCWSTR pszUserName);
+// The account of a string SID as "domain\name"; the conversion's or the lookup's failure
+// as an HRESULT (text empty). Throws std::bad_alloc.
+HRESULT AccountTextOfSid(LPCWSTR pszUserSid, std::wstring& text);
 // "domain\name" of the SID, or a copy of the SID text when the conversion fails.
 CBstr UserNameOrSid(LPCWSTR pszUserSid);
 

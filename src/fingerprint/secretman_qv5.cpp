@@ -24,13 +24,7 @@ constexpr WORD kProductNameString = 103;
 constexpr HRESULT kNotFound = qv::HResultFromWin32(ERROR_FILE_NOT_FOUND);
 constexpr HRESULT kNotAuthenticated = qv::HResultFromWin32(ERROR_NOT_AUTHENTICATED);
 
-// A blob of the caller's bytes, which the service only reads.
-QVFP_BLOB InBlob(const BYTE* pb, DWORD cb) noexcept {
-    QVFP_BLOB blob;
-    blob.cbData = cb;
-    blob.pbData = const_cast<BYTE*>(pb);
-    return blob;
-}
+using qv::InBlob;
 
 void ThrowIfFailed(HRESULT hr) {
     if (FAILED(hr)) qv::ThrowComError(hr);

@@ -37,6 +37,14 @@ struct ServiceRelease {
 using unique_service_handle = unique_any_with<QVFP_HANDLE, ServiceRelease<PFN_QVFPDestroyAuthentication>>;
 using unique_service_buffer = unique_any_with<void*, ServiceRelease<PFN_QVFPBufferFree>>;
 
+// A blob of the caller's bytes, which the service only reads.
+inline QVFP_BLOB InBlob(const BYTE* pb, DWORD cb) noexcept {
+    QVFP_BLOB blob;
+    blob.cbData = cb;
+    blob.pbData = const_cast<BYTE*>(pb);
+    return blob;
+}
+
 inline unique_service_buffer ServiceBuffer(PFN_QVFPBufferFree pfnFree, void* pBuffer = nullptr) noexcept {
     return unique_service_buffer(pBuffer, {pfnFree, "QVFPBufferFree"});
 }

@@ -8,6 +8,7 @@
 #include "common/module.h"
 #include "common/result.h"
 #include "credman/secretman_zx.h"
+#include "fingerprint/secretman_qv4.h"
 #include "fingerprint/secretman_qv5.h"
 #include "module/backend_chain.h"
 #include "resources/resource_module.h"
@@ -42,23 +43,21 @@ namespace {
 // failed allocation leaves it without an object.
 ISecretMan* CreateWinBackEnd() { return new (std::nothrow) qv::CSecretManWin; }
 
-// The legacy fingerprint back-end takes its places after the current one in the chain,
-// before it in the registration steps and before it in the unregistration steps.
 constexpr qv::BackEndFactory kBackEnds[] = {
     &qv::CreateQV5BackEnd,
-    // legacy fingerprint
+    &qv::CreateQV4BackEnd,
     &qv::CreateZXBackEnd,
     &CreateWinBackEnd,
 };
 constexpr qv::RegistrationStep kRegisterSteps[] = {
     &qv::CSecretManWin::RegisterServer,
-    // legacy fingerprint
+    &LegacyQVFPApi::CSecretManQV_4::RegisterServer,
     &NewQVFPApi::CSecretManQV_5::RegisterServer,
     &qv::CSecretManZX::RegisterServer,
 };
 constexpr qv::RegistrationStep kUnregisterSteps[] = {
     &qv::CSecretManZX::UnregisterServer,
-    // legacy fingerprint
+    &LegacyQVFPApi::CSecretManQV_4::UnregisterServer,
     &NewQVFPApi::CSecretManQV_5::UnregisterServer,
     &qv::CSecretManWin::UnregisterServer,
 };

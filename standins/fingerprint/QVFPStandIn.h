@@ -55,6 +55,25 @@
  *                     block freed twice, a foreign pointer) is counted, not freed.
  * Out-parameters are null/0 on every failure.
  *
+ * The legacy generation (folder legacy: QVFPApi.dll + QVSDApi.dll; folder legacy_minimal:
+ * the same without QVFPAuthenticateWithPassword, QVFPAuthenticateWithPasswordEx and
+ * QVSDVerifyLogonOEMUser) has no handles; a verification hands out a token for the user:
+ *   QVSDVerifyUser    shows the window for the user (form QVFP_FORM_SID); OK: a new token
+ *                     (never 0) bound to the user's SID, Cancel: QVFP_E_CANCELLED.
+ *   QVSDVerifyLogonOEMUser  the maker's variant, by account (form QVFP_FORM_ACCOUNT,
+ *                     DOMAIN\name; one that names no account: QVFP_E_NONE_MAPPED); answers
+ *                     as QVStandInSetLogonAnswer says: by default the window, then a token
+ *                     and no text.
+ *   QVFPAuthenticate, QVFPAuthenticateEx  need a token bound to the user
+ *                     (QVFP_E_NOT_AUTHENTICATED); read one secret (the empty name: S_OK
+ *                     with no content, an authentication alone) or fill a bunch as
+ *                     QVFPReadSecretContent(Ex) do. dwOptions is only logged.
+ *   QVFPAuthenticateWithPassword(Ex)  the same with the password the logon variant last
+ *                     handed out (QVStandInSetLogonAnswer); another one, or none set:
+ *                     QVFP_E_WRONG_PASSWORD.
+ *   QVFPWriteSecretContent, QVFPDeleteSecret  by user (form QVFP_FORM_SID), dwReserved 0
+ *                     (else E_INVALIDARG); no verification needed.
+ *
  * Every control function may be called from any thread, while other calls run.
  */
 #pragma once
@@ -87,7 +106,14 @@ extern "C" {
 #define QVFP_ENTRY_DESTROY_AUTHENTICATION 10
 #define QVFP_ENTRY_VERIFY_USER_UI 11
 #define QVFP_ENTRY_GET_AUTHENTICATION_INFO 12
-/* The legacy generation's own entry points take the numbers from 20 on. */
+/* The legacy generation's own entry points; its QVFPWriteSecretContent and
+ * QVFPDeleteSecret (by user, not by handle) keep the numbers above. */
+#define QVFP_ENTRY_AUTHENTICATE 20
+#define QVFP_ENTRY_AUTHENTICATE_EX 21
+#define QVFP_ENTRY_AUTHENTICATE_WITH_PASSWORD 22
+#define QVFP_ENTRY_AUTHENTICATE_WITH_PASSWORD_EX 23
+#define QVFP_ENTRY_SD_VERIFY_USER 24
+#define QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER 25
 
 /* Outcomes a script gives the next calls of an entry point. */
 /* What the entry point does unless scripted (also: clears the script). */
@@ -107,7 +133,8 @@ extern "C" {
  * QVFP_HOLD_LIMIT_MS), then does what it does by default. Counted and logged when it
  * starts waiting. */
 #define QVFP_OUTCOME_HOLD 4
-/* QVFPVerifyUserUI: verifies without showing the window. */
+/* QVFPVerifyUserUI, QVSDVerifyUser, QVSDVerifyLogonOEMUser: verifies without showing the
+ * window. */
 #define QVFP_OUTCOME_ACCEPT 5
 /* QVFPWriteSecretContent: returns the script's hr (0x80070002 or 0x800704DC as the
  * service does) unless the handle was verified after its last accepted write: a
@@ -126,6 +153,8 @@ extern "C" {
 #define QVFP_E_NOT_AUTHENTICATED ((HRESULT)0x800704DCL) /* HRESULT_FROM_WIN32(ERROR_NOT_AUTHENTICATED) */
 #define QVFP_E_NOT_INITIALIZED ((HRESULT)0x8007139FL)   /* HRESULT_FROM_WIN32(ERROR_INVALID_STATE) */
 #define QVFP_E_INVALID_SID ((HRESULT)0x80070539L)       /* HRESULT_FROM_WIN32(ERROR_INVALID_SID) */
+#define QVFP_E_WRONG_PASSWORD ((HRESULT)0x8007052EL)    /* HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE) */
+#define QVFP_E_NONE_MAPPED ((HRESULT)0x80070534L)       /* HRESULT_FROM_WIN32(ERROR_NONE_MAPPED) */
 
 /* Where the secrets are kept, under HKEY_CURRENT_USER. */
 #define QVFP_STANDIN_STORE_KEY L"Software\\QVStoreManStandIns\\Fingerprint\\Secrets"
@@ -225,6 +254,24 @@ HRESULT WINAPI QVStandInReadSecret(LPCWSTR pszUserSid, LPCWSTR pszName, BYTE* pb
 HRESULT WINAPI QVStandInPutSecret(LPCWSTR pszUserSid, LPCWSTR pszName, const BYTE* pbContent, DWORD cbContent);
 /* Removes every stored secret of every user (the whole store key). */
 HRESULT WINAPI QVStandInClearSecrets(void);
+
+/* Legacy generation only. What QVSDVerifyLogonOEMUser answers from now on (until a reset,
+ * which restores what the environment says: QVFP_STANDIN_LOGON "notimpl", or "password"
+ * with the password in QVFP_STANDIN_PASSWORD; QVFP_LOGON_TOKEN otherwise): */
+#define QVFP_LOGON_TOKEN 0           /* the window, then a token and no text */
+#define QVFP_LOGON_PASSWORD 1        /* the window, then no token and the protected text */
+#define QVFP_LOGON_NOT_IMPLEMENTED 2 /* E_NOTIMPL at once, no window */
+/* The protected text: Base64 of a "QVOA" envelope keyed for the calling process, right
+ * or damaged on purpose. */
+#define QVFP_ENVELOPE_GOOD 0
+#define QVFP_ENVELOPE_WRONG_MAGIC 1
+#define QVFP_ENVELOPE_VERSION_5 2
+#define QVFP_ENVELOPE_ONE_ELEMENT 3  /* a payload of the IV alone */
+#define QVFP_ENVELOPE_SHORT_IV 4     /* a 7-byte IV */
+#define QVFP_ENVELOPE_LONG 5         /* the password, a NUL and 4 MB more of ciphertext */
+/* pszPassword: the password the protected text holds, and the one the password entries
+ * accept (null: none). E_INVALIDARG for an unknown answer or envelope. */
+HRESULT WINAPI QVStandInSetLogonAnswer(LONG answer, LONG envelope, LPCWSTR pszPassword);
 
 #ifdef __cplusplus
 }

@@ -22,7 +22,7 @@ bool TakesOutcome(LONG entry, LONG outcome) noexcept {
     case QVFP_OUTCOME_HOLD:
         return true;
     case QVFP_OUTCOME_ACCEPT:
-        return entry == QVFP_ENTRY_VERIFY_USER_UI;
+        return State::IsVerification(entry);
     case QVFP_OUTCOME_UNTIL_VERIFIED:
         return entry == QVFP_ENTRY_WRITE_SECRET_CONTENT;
     default:

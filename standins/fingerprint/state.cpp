@@ -24,6 +24,28 @@ LONG VerifyDefaultFromEnvironment() noexcept {
     return QVFP_OUTCOME_DEFAULT;
 }
 
+// QVFP_STANDIN_LOGON: what the legacy maker's variant answers in a process no test
+// steers (a demo): "token", "notimpl", or "password", the protected text then holding
+// QVFP_STANDIN_PASSWORD.
+void LogonFromEnvironment(Data& data) {
+    data.logonAnswer = QVFP_LOGON_TOKEN;
+    data.logonEnvelope = QVFP_ENVELOPE_GOOD;
+    data.hasLogonPassword = false;
+    data.logonPassword.clear();
+    wchar_t value[16] = L"";
+    const DWORD length = ::GetEnvironmentVariableW(L"QVFP_STANDIN_LOGON", value, 16);
+    if (length == 0 || length >= 16) return;
+    if (::lstrcmpiW(value, L"notimpl") == 0) data.logonAnswer = QVFP_LOGON_NOT_IMPLEMENTED;
+    if (::lstrcmpiW(value, L"password") != 0) return;
+    data.logonAnswer = QVFP_LOGON_PASSWORD;
+    wchar_t password[QVFP_MAX_TEXT] = L"";
+    const DWORD chars = ::GetEnvironmentVariableW(L"QVFP_STANDIN_PASSWORD", password, QVFP_MAX_TEXT);
+    if (chars == 0 || chars >= QVFP_MAX_TEXT) return;
+    data.hasLogonPassword = true;
+    data.logonPassword = password;
+    ::SecureZeroMemory(password, sizeof(password));
+}
+
 bool AllZero(const void* block, SIZE_T size) noexcept {
     const BYTE* bytes = static_cast<const BYTE*>(block);
     for (SIZE_T i = 0; i < size; ++i) {
@@ -60,6 +82,7 @@ void State::ResetLocked() {
     m_data.entryFailure = Script{};
     m_data.credentialBits = QVFP_CREDENTIAL_FINGERPRINT;
     m_data.verifyDefault = VerifyDefaultFromEnvironment();
+    LogonFromEnvironment(m_data);
     // What lives on is the caller's: the service state, handles and blocks stay.
     for (auto it = m_data.blocks.begin(); it != m_data.blocks.end();) {
         it = it->second.state == QVFP_BLOCK_LIVE ? std::next(it) : m_data.blocks.erase(it);
@@ -89,7 +112,7 @@ Entered State::Enter(const QVFPCallRecord& record) {
     if (entry.script.remaining != 0) {
         entered.script = entry.script;
         if (entry.script.remaining > 0 && --entry.script.remaining == 0) entry.script = Script{};
-    } else if (record.entry == QVFP_ENTRY_VERIFY_USER_UI && m_data.verifyDefault != QVFP_OUTCOME_DEFAULT) {
+    } else if (IsVerification(record.entry) && m_data.verifyDefault != QVFP_OUTCOME_DEFAULT) {
         entered.script.outcome = m_data.verifyDefault;
     }
     QVFPCallRecord logged = record;

@@ -61,6 +61,14 @@ struct Data {
     DWORD credentialBits = QVFP_CREDENTIAL_FINGERPRINT;
     LONG verifyDefault = QVFP_OUTCOME_DEFAULT;
     QVFPStatus counters{};
+    // Legacy: the users' tokens (kept across a reset, as handles are) and what the
+    // maker's logon variant answers.
+    std::map<DWORD, std::wstring> tokens;
+    DWORD lastToken = 0;
+    LONG logonAnswer = QVFP_LOGON_TOKEN;
+    LONG logonEnvelope = QVFP_ENVELOPE_GOOD;
+    bool hasLogonPassword = false;
+    std::wstring logonPassword;
 };
 
 // What Enter hands back to a call: its script, where its record is, and the state then.
@@ -99,6 +107,11 @@ public:
     void Free(void* block) noexcept;
 
     static bool IsEntry(LONG entry) noexcept;
+    // The entry points that show the verification window.
+    static bool IsVerification(LONG entry) noexcept {
+        return entry == QVFP_ENTRY_VERIFY_USER_UI || entry == QVFP_ENTRY_SD_VERIFY_USER ||
+               entry == QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER;
+    }
 
 private:
     State();

@@ -39,6 +39,13 @@ std::string ReadBack(ContractDriver& d, LPCWSTR name) {
     return bytes;
 }
 
+// The flags after a failure: untouched, or, where the back-end stores 0 before its proof,
+// 0 as well (which failures come before it is the back-end's own tests' to say).
+::testing::AssertionResult FlagsAfterFailure(ContractDriver& d, const Out<DWORD>& flags) {
+    if (d.FlagsZeroedFirst() && flags.value == 0) return ::testing::AssertionSuccess();
+    return Untouched("flags", flags);
+}
+
 inline void FreePages(void* p) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
 using unique_pages = qv::unique_any<void*, FreePages>;
 
@@ -60,7 +67,7 @@ void CheckAuthenticate(ContractDriver& d, const Caller& caller, const Authentica
     if (SUCCEEDED(c.expected)) {
         EXPECT_EQ(d.AcceptedFlags(), flags.value);
     } else {
-        EXPECT_TRUE(Untouched("flags", flags));
+        EXPECT_TRUE(FlagsAfterFailure(d, flags));
     }
 }
 
@@ -88,7 +95,7 @@ void CheckContentRead(ContractDriver& d, const Caller& caller, const ContentRead
     } else {
         EXPECT_TRUE(Untouched("size", cb));
         EXPECT_TRUE(Untouched("buffer", pb));
-        EXPECT_TRUE(Untouched("flags", flags));
+        EXPECT_TRUE(FlagsAfterFailure(d, flags));
     }
 }
 
@@ -104,7 +111,7 @@ void CheckBunchRead(ContractDriver& d, const Caller& caller, const BunchReadCase
     if (c.flagsWritten) {
         EXPECT_EQ(d.AcceptedFlags(), flags.value);
     } else {
-        EXPECT_TRUE(Untouched("flags", flags));
+        EXPECT_TRUE(FlagsAfterFailure(d, flags));
     }
     if (SUCCEEDED(c.expected)) {
         ASSERT_EQ(VT_ARRAY | VT_VARIANT, contents.value.vt);
@@ -160,6 +167,27 @@ void ContentReadTable(ContractDriver& d) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("AuthenticateAndGetSecretContent, ") + row.what);
         Arrange(d, row.stored);
+        if (d.NullContentPointersServed() && (!row.name || row.nullSize || row.nullBuffer)) {
+            // Verified and read; with nowhere to hand the content, none is handed out. A
+            // null name is the service's to refuse.
+            Out<DWORD> cb, flags;
+            Out<BYTE*> pb;
+            const HRESULT hr = d.Call(Proof::kAccept, [&] {
+                return d.Object()->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), 0,
+                                                                   row.name, row.nullSize ? nullptr : cb.put(),
+                                                                   row.nullBuffer ? nullptr : pb.put(), flags.put());
+            });
+            if (row.name) {
+                EXPECT_EQ(S_OK, hr);
+                EXPECT_EQ(d.AcceptedFlags(), flags.value);
+            } else {
+                EXPECT_TRUE(FAILED(hr)) << hr;
+                EXPECT_TRUE(FlagsAfterFailure(d, flags));
+            }
+            EXPECT_TRUE(Untouched("size", cb));
+            EXPECT_TRUE(Untouched("buffer", pb));
+            continue;
+        }
         CheckContentRead(d, ProofCaller(d, row.proof),
                          {nullptr, row.name, row.nullSize, row.nullBuffer, row.nullFlags, row.expected,
                           row.stored == Stored::kSecret ? kContent : std::string()});

@@ -89,6 +89,12 @@ public:
     virtual bool NamesCheckedFirst() = 0;
     // Whether a delete asks for a proof.
     virtual bool DeleteAsksForProof() = 0;
+    // Where the header names the legacy fingerprint service: whether the reads store 0
+    // through the flags before the proof (a failure past the argument checks leaves 0),
+    // and whether a content read with a null name, size or buffer is served, the content
+    // going back to the service (a null name is the service's to refuse).
+    virtual bool FlagsZeroedFirst() { return false; }
+    virtual bool NullContentPointersServed() { return false; }
 };
 
 // The content the tables store and expect back.

@@ -22,6 +22,7 @@
 #include "testing/child_process.h"
 #include "testing/free_watch.h"
 #include "testing/import_patch.h"
+#include "testing/memory_search.h"
 #include "testing/trace_recorder.h"
 #include "tests/fingerprint/envelope_vectors.h"
 #include "tests/trace/trace_file.h"
@@ -531,17 +532,7 @@ bool StackHolds(const std::vector<uint8_t>& needle, const volatile void* pHigh) 
     return std::search(low, high, needle.begin(), needle.end()) != high;
 }
 
-// Runs work 32 KB below the caller's frame, so that the search that follows (whose own
-// frames lie right below the caller's) does not overwrite what the work left.
-__attribute__((noinline)) void RunDeep(const std::function<void()>& work) {
-    // A size the compiler cannot know, so the block is not shrunk away.
-    volatile size_t size = 32 * 1024;
-    auto* pad = static_cast<volatile BYTE*>(_alloca(size));
-    pad[0] = 0;
-    pad[size - 1] = pad[0];
-    work();
-    pad[1] = pad[0];  // not a tail call: the work runs below the pad
-}
+using qvtest::RunDeep;
 
 // Leaves the bytes in a frame of its own (the search's positive control).
 __attribute__((noinline)) void LeaveOnStack(const std::vector<uint8_t>& bytes) {

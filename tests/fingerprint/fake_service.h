@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,36 @@ struct FakeService {
     HRESULT del = S_OK;
     // Called with the blob of every write, before it is judged.
     std::function<void(const QVFP_BLOB&)> onWrite;
+
+    // The legacy generation. QVSDVerifyUser answers verifyUser with verifyToken;
+    // QVSDVerifyLogonOEMUser answers oem with oemToken and, when oemText is set, a copy of
+    // it as the protected text. The authenticate calls answer authenticate (a secret
+    // missing: 0x80070002), the writes and deletes as above.
+    std::deque<HRESULT> verifyUser;
+    DWORD verifyToken = 0;
+    HRESULT oem = S_OK;
+    DWORD oemToken = 0;
+    std::optional<std::wstring> oemText;
+    HRESULT authenticate = S_OK;
+    // Called with the password an entry received; keepPasswords: whether the record keeps
+    // a copy of it (not where the test searches memory for it).
+    std::function<void(LPCWSTR)> onPassword;
+    bool keepPasswords = true;
+    // Runs inside the entry named (a structured exception, for containment tests).
+    std::string raiseIn;
+    // What the legacy calls received: per call, its options (authenticate calls), the
+    // password, the account and its form, the token and the secret name.
+    struct Received {
+        std::string call;
+        DWORD token = 0;
+        std::wstring user;
+        DWORD form = 0;
+        DWORD options = 0;
+        std::wstring password;
+        std::wstring name;
+        bool nullName = false;
+    };
+    std::vector<Received> received;
 
     std::map<std::wstring, std::string> secrets;  // what the service holds
     std::vector<std::string> calls;               // entry names in call order
@@ -54,8 +85,17 @@ struct FakeService {
     int Count(const std::string& call) const;
     // The entry points, with no libraries.
     static qv::CurrentServiceApi Api();
+    // The legacy generation's, every optional one present.
+    static qv::LegacyServiceApi LegacyApi();
+    // The last received record of the call, or null.
+    const Received* Last(const std::string& call) const;
     // A buffer of the service's with these bytes.
     BYTE* Hand(const std::string& bytes);
 };
+
+// What the last Release of an object built on the fake does: the service calls it makes,
+// then the libraries it frees in order ("free api" for hApi, "free " + pszOther for any
+// other).
+std::vector<std::string> ReleaseOrder(IUnknown* object, HMODULE hApi, const char* pszOther);
 
 }  // namespace qvtest

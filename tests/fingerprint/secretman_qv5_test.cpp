@@ -433,37 +433,18 @@ TEST_F(QV5MigrationTest, MovesOrKeeps) {
     }
 }
 
-// Term, then the service's library, then its UI library.
-std::vector<std::string>* g_order = nullptr;
-HMODULE g_apiModule = nullptr;
-void* g_originalFreeLibrary = nullptr;
-BOOL WINAPI RecordingFreeLibrary(HMODULE h) {
-    if (g_order) g_order->push_back(h == g_apiModule ? "free api" : "free ui");
-    return reinterpret_cast<BOOL(WINAPI*)(HMODULE)>(g_originalFreeLibrary)(h);
-}
-
+// Term, then the service's library, then the UI library.
 TEST(QV5Lifetime, DestructionOrder) {
     FakeService::Get().Reset();
     qv::CurrentServiceApi api = FakeService::Api();
     api.hApi.reset(::LoadLibraryW(L"version.dll"));
     api.hUi.reset(::LoadLibraryW(L"msimg32.dll"));
     ASSERT_TRUE(api.hApi && api.hUi);
-    g_apiModule = api.hApi.get();
+    const HMODULE hApi = api.hApi.get();
     auto* object = new CSecretManQV_5(std::move(api));
     object->AddRef();
-    std::vector<std::string> order;
-    {
-        qvtest::ImportPatch patch(::GetModuleHandleW(nullptr), "kernel32.dll", "FreeLibrary",
-                                  reinterpret_cast<void*>(&RecordingFreeLibrary));
-        ASSERT_TRUE(patch.applied());
-        g_originalFreeLibrary = patch.original();
-        FakeService::Get().calls.clear();
-        g_order = &order;
-        object->Release();
-        g_order = nullptr;
-    }
-    order.insert(order.begin(), FakeService::Get().calls.begin(), FakeService::Get().calls.end());
-    EXPECT_EQ((std::vector<std::string>{"QVFPTerm", "free api", "free ui"}), order);
+    EXPECT_EQ((std::vector<std::string>{"QVFPTerm", "free api", "free ui"}),
+              qvtest::ReleaseOrder(object, hApi, "ui"));
 }
 
 // A failing QVFPInit: its plain code leaves the constructor, no QVFPTerm follows, the
