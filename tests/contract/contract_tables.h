@@ -89,6 +89,9 @@ public:
     virtual bool NamesCheckedFirst() = 0;
     // Whether a delete asks for a proof.
     virtual bool DeleteAsksForProof() = 0;
+    // Whether a secret written with no bytes exists: not where a stream cipher stores it
+    // as a value of no bytes.
+    virtual bool EmptySecretExists() { return true; }
 };
 
 // The content the tables store and expect back.
