@@ -293,6 +293,22 @@ TEST_F(ZXTest, AFailedQueryForTheMaterialNeverReplacesIt) {
     }
 }
 
+// Material of no bytes would give a key anyone can make: every operation that needs the
+// key refuses it, nothing reaches the store, and the material is not replaced.
+TEST_F(ZXTest, EmptyMaterialAtTheCredentialManagerIsRefusedWithNothingStored) {
+    const std::vector<BYTE> entropy(qv::kBuiltInStoreEntropy, qv::kBuiltInStoreEntropy + qv::kStoreEntropySize);
+    ASSERT_EQ(S_OK, standIn.PutSecret(user.c_str(), entropy, {}));
+    EXPECT_EQ(NTE_BAD_KEY, Write(L"Mail", "m"));
+    ZXNames names({L"Mail", L"Bank"});
+    ZXContents contents({"m", "b"});
+    EXPECT_EQ(NTE_BAD_KEY, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, contents.v));
+    EXPECT_EQ("<missing>", qvtest::RawFpaValue(L"Mail"));
+    EXPECT_EQ("<missing>", qvtest::RawFpaValue(L"Bank"));
+    EXPECT_EQ(HrText(NTE_BAD_KEY), Read(L"Mail"));
+    EXPECT_EQ(0, standIn.CallCount(QVSI_REGISTER_SECRET));
+    EXPECT_EQ("", Material());
+}
+
 TEST_F(ZXTest, TheCredentialManagersFailuresAreTheResults) {
     ASSERT_EQ(S_OK, Write(L"Mail", "m"));
     // The writer's next authentication within 10 seconds goes without Validate: use it up.
