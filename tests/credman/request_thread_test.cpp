@@ -381,6 +381,48 @@ TEST_F(RequestThreadTest, ManyCallersOfOneSharedWorkerEachGetTheirOwnReply) {
     EXPECT_EQ(static_cast<size_t>(kThreads * kRequests), service.auth.CallsOf("AuthenticateSecret").size());
 }
 
+// The queue and the free slots are shared by the callers and the worker: every touch of
+// either, on any thread, holds their lock. Seen at each touch, so an unlocked one fails
+// every run instead of the odd stress run.
+std::atomic<const qv::CRequestThread*> g_touchedThread{nullptr};
+std::atomic<int> g_touches{0}, g_unlockedTouches{0};
+void CountTouch(const qv::CRequestThread* pThread, bool bLockHeld) noexcept {
+    if (pThread != g_touchedThread.load()) return;
+    ++g_touches;
+    if (!bLockHeld) ++g_unlockedTouches;
+}
+
+TEST_F(RequestThreadTest, TheQueueAndTheFreeSlotsAreTouchedOnlyUnderTheirLock) {
+    g_touches = 0;
+    g_unlockedTouches = 0;
+    g_touchedThread = thread.get();
+    service.auth.echoName = true;
+    const qv::QueueTouchHook previous = qv::SetQueueTouchHook(&CountTouch);
+    constexpr int kRequests = 20;
+    std::atomic<int> failed{0};
+    {
+        TestThread other([&] {
+            for (int i = 0; i < kRequests; ++i)
+                if (FAILED(thread->RequestWriteSecretContent(nullptr, L"Other", 0, nullptr))) ++failed;
+        });
+        for (int i = 0; i < kRequests; ++i) {
+            DWORD cb = 0, flags = 0;
+            BYTE* pb = nullptr;
+            if (FAILED(thread->RequestAuthenticateAndGetSecret(nullptr, L"Mail", &cb, &pb, &flags))) ++failed;
+            const qv::unique_cotaskmem owned(pb);
+        }
+        EXPECT_TRUE(other.Join());
+    }
+    EXPECT_EQ(0u, thread->PendingCount());
+    qv::SetQueueTouchHook(previous);
+    g_touchedThread = nullptr;
+    EXPECT_EQ(0, failed.load());
+    // A round trip takes a slot, queues it and gives the slot back; the worker takes what
+    // is queued, one request or more at a time.
+    EXPECT_LE(3 * 2 * kRequests, g_touches.load());
+    EXPECT_EQ(0, g_unlockedTouches.load());
+}
+
 // ---- modes ------------------------------------------------------------------------
 
 class ThreadModeTest : public qvtest::RegistrySandbox {
