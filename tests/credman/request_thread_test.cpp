@@ -164,11 +164,27 @@ TEST_F(RequestThreadTest, AWorkerThatEndedAnswersAbortAtOnce) {
         ASSERT_TRUE(worker);
         Envelope fatal;
         c.make(fatal);
-        EXPECT_EQ(E_ABORT, worker->Request(&fatal.v, FALSE));
-        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(worker->ThreadHandle(), 10000));
-        // Later requests do not wait: the ended thread answers them.
-        EXPECT_EQ(E_ABORT, worker->RequestWriteSecretContent(nullptr, L"Mail", 0, nullptr));
-        EXPECT_FALSE(worker->RequestDoesSecretExist(L"Mail"));
+        // On a thread of its own, so a wait that missed the worker's end fails here in
+        // seconds; such a caller is left waiting (joining it would wait with it).
+        std::atomic<HRESULT> fatalResult{E_PENDING}, laterResult{E_PENDING};
+        std::atomic<BOOL> laterExists{TRUE};
+        auto* caller = new TestThread([&] {
+            fatalResult = worker->Request(&fatal.v, FALSE);
+            ::WaitForSingleObject(worker->ThreadHandle(), 10000);
+            // Later requests do not wait: the ended thread answers them.
+            laterResult = worker->RequestWriteSecretContent(nullptr, L"Mail", 0, nullptr);
+            laterExists = worker->RequestDoesSecretExist(L"Mail");
+        });
+        if (!caller->Join(10000)) {
+            ADD_FAILURE() << "a request waits for a worker that has ended";
+            new qv::CRequestThreadPtr(worker);  // kept for the waiting caller
+            continue;
+        }
+        delete caller;
+        EXPECT_EQ(E_ABORT, fatalResult.load());
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(worker->ThreadHandle(), 0));
+        EXPECT_EQ(E_ABORT, laterResult.load());
+        EXPECT_FALSE(laterExists.load());
         EXPECT_EQ(0u, worker->PendingCount()) << "an answered request stays queued";
         EXPECT_EQ(0, qvtest::CountMessages(recorder.Events(), "Worker has exited"));
         worker.reset();
