@@ -225,10 +225,10 @@ void CRequestThread::Withdraw(const std::shared_ptr<CRequestSlot>& slot) noexcep
 std::shared_ptr<CRequestSlot> CRequestThread::TakeSlot() {
     {
         CCriticalSectionLock lock(m_csPending);
-        auto& free = FreeSlots();
-        if (!free.empty()) {
-            std::shared_ptr<CRequestSlot> slot = std::move(free.back());
-            free.pop_back();
+        auto& spare = FreeSlots();
+        if (!spare.empty()) {
+            std::shared_ptr<CRequestSlot> slot = std::move(spare.back());
+            spare.pop_back();
             return slot;
         }
     }
