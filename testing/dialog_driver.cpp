@@ -108,4 +108,32 @@ void SimulatedUser::Finish() {
 
 SimulatedUser::~SimulatedUser() { Finish(); }
 
+DialogWatchdog::DialogWatchdog() {
+    m_thread = std::thread([this] {
+        while (!m_stop) {
+            for (HWND h : OurDialogs()) {
+                const std::wstring title = WindowText(h);
+                {
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    m_titles += (m_titles.empty() ? L"" : L" | ") + title;
+                }
+                ++m_cancelled;
+                Press(h, IDCANCEL);
+                WaitForClose(h, 2000);
+            }
+            ::Sleep(50);
+        }
+    });
+}
+
+DialogWatchdog::~DialogWatchdog() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+}
+
+std::wstring DialogWatchdog::Titles() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_titles;
+}
+
 }  // namespace qvtest

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,29 @@ public:
 private:
     std::atomic<bool> m_operationDone{false};
     std::atomic<bool> m_cancelled{false};
+    std::thread m_thread;
+};
+
+// For tests in which no dialog may show: while it lives, every visible dialog of this
+// process is cancelled within a fraction of a second and counted, so an operation that
+// went to a back-end with a dialog returns (and the test fails) instead of waiting for
+// a user.
+class DialogWatchdog {
+public:
+    DialogWatchdog();
+    ~DialogWatchdog();
+    DialogWatchdog(const DialogWatchdog&) = delete;
+    DialogWatchdog& operator=(const DialogWatchdog&) = delete;
+
+    int Cancelled() const { return m_cancelled; }
+    // The titles of the dialogs cancelled, for the failure message.
+    std::wstring Titles() const;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_cancelled{0};
+    mutable std::mutex m_lock;
+    std::wstring m_titles;
     std::thread m_thread;
 };
 

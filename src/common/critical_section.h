@@ -12,6 +12,10 @@ public:
     CCriticalSection& operator=(const CCriticalSection&) = delete;
     void Enter() noexcept { ::EnterCriticalSection(&m_cs); }
     void Leave() noexcept { ::LeaveCriticalSection(&m_cs); }
+    // Whether the calling thread holds it (the section keeps its owner's thread id).
+    bool HeldByThisThread() const noexcept {
+        return reinterpret_cast<DWORD_PTR>(m_cs.OwningThread) == ::GetCurrentThreadId();
+    }
 
 private:
     CRITICAL_SECTION m_cs;

@@ -2,6 +2,7 @@
 
 #include <process.h>
 
+#include <atomic>
 #include <new>
 
 #include "common/guard.h"
@@ -18,6 +19,7 @@ namespace {
 // The shared worker (holding no reference) and the lock of it and of its count.
 CRequestThread* g_pSharedThread = nullptr;
 CCriticalSection g_csSharedThread;
+std::atomic<QueueTouchHook> g_queueTouchHook{nullptr};
 
 unique_handle NewEvent(BOOL bManualReset) {
     unique_handle event(::CreateEventW(nullptr, bManualReset, FALSE, nullptr));
@@ -146,7 +148,7 @@ void CRequestThread::ServeRequests() {
         std::vector<std::shared_ptr<CRequestSlot>> taken;
         {
             CCriticalSectionLock lock(m_csPending);
-            taken.swap(m_mapPending);
+            taken.swap(Pending());
         }
         for (const auto& slot : taken) {
             ServeOne(cpAuth.get(), slot->vRequest);
@@ -191,17 +193,30 @@ DWORD CRequestThread::WaitForReply(HANDLE hDone, BOOL bPumpMessages) const noexc
     return WaitPumpingMessages(2, handles, INFINITE);
 }
 
+std::vector<std::shared_ptr<CRequestSlot>>& CRequestThread::Pending() noexcept {
+    if (const QueueTouchHook hook = g_queueTouchHook.load()) hook(this, m_csPending.HeldByThisThread());
+    return m_mapPending;
+}
+
+std::vector<std::shared_ptr<CRequestSlot>>& CRequestThread::FreeSlots() noexcept {
+    if (const QueueTouchHook hook = g_queueTouchHook.load()) hook(this, m_csPending.HeldByThisThread());
+    return m_freeSlots;
+}
+
+QueueTouchHook SetQueueTouchHook(QueueTouchHook hook) noexcept { return g_queueTouchHook.exchange(hook); }
+
 size_t CRequestThread::PendingCount() noexcept {
     CCriticalSectionLock lock(m_csPending);
-    return m_mapPending.size();
+    return Pending().size();
 }
 
 void CRequestThread::Withdraw(const std::shared_ptr<CRequestSlot>& slot) noexcept {
     // Still queued: it is never served. Taken: the worker's reference keeps the slot.
     CCriticalSectionLock lock(m_csPending);
-    for (auto it = m_mapPending.begin(); it != m_mapPending.end(); ++it) {
+    auto& pending = Pending();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
         if (*it == slot) {
-            m_mapPending.erase(it);
+            pending.erase(it);
             return;
         }
     }
@@ -210,9 +225,10 @@ void CRequestThread::Withdraw(const std::shared_ptr<CRequestSlot>& slot) noexcep
 std::shared_ptr<CRequestSlot> CRequestThread::TakeSlot() {
     {
         CCriticalSectionLock lock(m_csPending);
-        if (!m_freeSlots.empty()) {
-            std::shared_ptr<CRequestSlot> slot = std::move(m_freeSlots.back());
-            m_freeSlots.pop_back();
+        auto& spare = FreeSlots();
+        if (!spare.empty()) {
+            std::shared_ptr<CRequestSlot> slot = std::move(spare.back());
+            spare.pop_back();
             return slot;
         }
     }
@@ -225,7 +241,7 @@ void CRequestThread::GiveBack(std::shared_ptr<CRequestSlot> slot) noexcept {
     slot->vRequest.Clear();
     CCriticalSectionLock lock(m_csPending);
     try {
-        m_freeSlots.push_back(std::move(slot));
+        FreeSlots().push_back(std::move(slot));
     } catch (const std::bad_alloc&) {
         // Not kept: the slot goes with its event.
     }
@@ -244,7 +260,7 @@ HRESULT CRequestThread::Request(VARIANT* pvRequest, BOOL bPumpMessages) noexcept
         {
             CCriticalSectionLock lock(m_csPending);
             try {
-                m_mapPending.push_back(slot);
+                Pending().push_back(slot);
             } catch (const std::bad_alloc&) {
                 Fail(E_OUTOFMEMORY);
             }

@@ -83,6 +83,13 @@ using AuthenticatorSource = HRESULT (*)(IUserAuthenticator** ppAuth);
 HRESULT CreateAuthenticator(IUserAuthenticator** ppAuth) noexcept;
 
 class CRequestThreadPtr;
+class CRequestThread;
+
+// For tests: sees every touch of a worker's queue of pending requests and of its free
+// slots, with whether the touching thread held their lock then. Returns the hook it
+// replaces; null sees nothing.
+using QueueTouchHook = void (*)(const CRequestThread* pThread, bool bLockHeld) noexcept;
+QueueTouchHook SetQueueTouchHook(QueueTouchHook hook) noexcept;
 
 class CRequestThread {
 public:
@@ -142,6 +149,9 @@ private:
     std::shared_ptr<CRequestSlot> TakeSlot();
     void GiveBack(std::shared_ptr<CRequestSlot> slot) noexcept;
     void ServeOne(IUserAuthenticator* pAuth, CRequestVariant& vRequest);
+    // The only ways to the queue and the free slots, which belong to m_csPending.
+    std::vector<std::shared_ptr<CRequestSlot>>& Pending() noexcept;
+    std::vector<std::shared_ptr<CRequestSlot>>& FreeSlots() noexcept;
 
     LONG m_lRefCount = 0;
     const bool m_bShared;

@@ -186,8 +186,9 @@ HRESULT CSecretManZX::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR, LP
                      bunch.AddEach<CSecretContent>(names, [&](LPCWSTR pszName, CSecretContent& content) {
                          return key.Read(store, pszName, content);
                      });
+                     // Once the secrets were read the flags are stored, even when the result is not.
                      hr = bunch.Store(pvSecretContents);
-                     if (SUCCEEDED(hr)) *pdwAuthFlags = dwFlags;
+                     *pdwAuthFlags = dwFlags;
                      return hr;
                  });
 }

@@ -218,7 +218,7 @@ void WriteTable(ContractDriver& d) {
             return d.Object()->WriteSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), row.name, row.cb, row.pb);
         });
         EXPECT_EQ(row.expected, hr);
-        EXPECT_TRUE(Exists(d, kName));
+        EXPECT_EQ(!row.after.empty() || d.EmptySecretExists(), Exists(d, kName));
         EXPECT_EQ(row.after, ReadBack(d, kName));
     }
 }
@@ -241,7 +241,8 @@ void DeleteAndExistsTable(ContractDriver& d) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("DeleteSecret and DoesSecretExist, ") + row.what);
         Arrange(d, row.stored);
-        EXPECT_EQ(row.exists, d.Call(Proof::kNone, [&] { return d.Object()->DoesSecretExist(d.Sid().c_str(), row.name); }));
+        const HRESULT exists = row.stored == Stored::kEmptySecret && !d.EmptySecretExists() ? S_OK : row.exists;
+        EXPECT_EQ(exists, d.Call(Proof::kNone, [&] { return d.Object()->DoesSecretExist(d.Sid().c_str(), row.name); }));
         const Proof proof = row.deleted != E_INVALIDARG && d.DeleteAsksForProof() ? Proof::kAccept : Proof::kNone;
         EXPECT_EQ(row.deleted, d.Call(proof, [&] {
             return d.Object()->DeleteSecret(nullptr, nullptr, nullptr, d.Sid().c_str(), row.name);

@@ -95,6 +95,9 @@ public:
     // going back to the service (a null name is the service's to refuse).
     virtual bool FlagsZeroedFirst() { return false; }
     virtual bool NullContentPointersServed() { return false; }
+    // Whether a secret written with no bytes exists: not where a stream cipher stores it
+    // as a value of no bytes.
+    virtual bool EmptySecretExists() { return true; }
 };
 
 // The content the tables store and expect back.

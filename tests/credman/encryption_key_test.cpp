@@ -113,6 +113,69 @@ TEST_F(StoreKeyTest, OwnRc4AndTheBaseProviderEncryptTheSameBytesTheSameWay) {
     EXPECT_EQ("<missing>", qvtest::RawFpaValue(L"None"));
 }
 
+// The Enhanced provider as the key's provider: RC4 of 128 bits, the hash's first 16 bytes.
+BOOL AcquireEnhancedProvider(HCRYPTPROV* phProv) noexcept {
+    return ::CryptAcquireContextW(phProv, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT);
+}
+
+std::vector<BYTE> CountingMaterial(bool lastByteZero) {
+    std::vector<BYTE> material(qv::kKeyMaterialSize);
+    for (DWORD i = 0; i < qv::kKeyMaterialSize; ++i) material[i] = static_cast<BYTE>(i * 37 + 11);
+    if (lastByteZero) material.back() = 0;
+    return material;
+}
+
+// Puts raw bytes as PSS_<name> under the FPA store, as an earlier version left them.
+void PutRawFpaValue(const wchar_t* name, const std::string& data) {
+    const std::wstring path = std::wstring(qv::kStoreKeyPath) + L"\\" + qv::kCredManSubKey;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(HKEY_CURRENT_USER, path.c_str(), qv::SecretValueName(name).c_str(),
+                                               REG_BINARY, data.data(), static_cast<DWORD>(data.size())));
+}
+
+std::string Unhex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// The store's bytes under material the credential manager holds, against answers made
+// outside the component (known_answers.py beside this file: Python's SHA-1, an RC4 of
+// its own). A derivation that drops or changes one material byte, another hash, key
+// length or salt would make every secret stored so far unreadable.
+class KnownAnswerTest : public qvtest::ZXStandInTest {};
+
+TEST_F(KnownAnswerTest, TheStoreHoldsRc4UnderTheKeyTheProviderMakesFromSha1OfTheMaterial) {
+    const std::string content("s3cr\0t mail, sent 24.12.", 24);
+    const struct {
+        const char* what;
+        qv::KeyProviderSource provider;
+        bool lastByteZero;
+        const char* stored;
+    } cases[] = {
+        {"Base provider", &qv::AcquireBaseProvider, false, "0A703CDDA27C978E3625D1086AE78DE49A01F2EFB01BD8BC"},
+        {"Base provider, last byte 0", &qv::AcquireBaseProvider, true,
+         "31C629A12EE345E6ACDA3F45B751FD745F8B68D5C375EDA0"},
+        {"own RC4", &qvtest::NoBaseProvider, false, "0A703CDDA27C978E3625D1086AE78DE49A01F2EFB01BD8BC"},
+        {"own RC4, last byte 0", &qvtest::NoBaseProvider, true, "31C629A12EE345E6ACDA3F45B751FD745F8B68D5C375EDA0"},
+        {"Enhanced provider", &AcquireEnhancedProvider, false, "B1E87823D9EC8E167AC970C690D810AC84D99918B267C21E"},
+        {"Enhanced provider, last byte 0", &AcquireEnhancedProvider, true,
+         "9A7543AF4ABBE6E1A218134722F93BE1474C6C625144D3F8"},
+    };
+    const std::vector<BYTE> entropy(qv::kBuiltInStoreEntropy, qv::kBuiltInStoreEntropy + qv::kStoreEntropySize);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(S_OK, standIn.PutSecret(user.c_str(), entropy, CountingMaterial(c.lastByteZero)));
+        qv::CSecretManZX* zx = NewObject(c.provider);
+        ASSERT_NE(nullptr, zx);
+        EXPECT_EQ(S_OK, Write(L"Mail", content, zx));
+        EXPECT_EQ(c.stored, Hex(qvtest::RawFpaValue(L"Mail")));
+        // What an earlier version stored reads back.
+        PutRawFpaValue(L"Earlier", Unhex(c.stored));
+        EXPECT_EQ(content, Read(L"Earlier", zx));
+        zx->Release();
+    }
+}
+
 class UserCheckTest : public qvtest::ZXStandInTest {
 protected:
     void SetUp() override {

@@ -210,6 +210,23 @@ TEST_F(HandlerTest, AuthenticationRightAfterAWriteSkipsValidateOnce) {
     }
 }
 
+// Only a write the service took is a recent verification: after a refused one the
+// writer's next authentication is validated.
+TEST_F(HandlerTest, AFailedWriteIsNoRecentVerification) {
+    service.auth.loggedInUser = L"alice";
+    service.auth.registerSecretResult = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    g_now = 3000000;
+    const BYTE b = 1;
+    ASSERT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), thread->RequestWriteSecretContent(nullptr, L"Mail", 1, &b));
+    const int before = service.verify.CountOf("Validate");
+    qvtest::TraceRecorder recorder;
+    g_now += 1;
+    DWORD flags = 0;
+    ASSERT_EQ(S_OK, thread->RequestAuthenticate(nullptr, L"user", &flags));
+    EXPECT_EQ(1, service.verify.CountOf("Validate") - before);
+    EXPECT_FALSE(Traced(recorder.Events(), "rqAuthenticate handler", "Recently validated user: alice"));
+}
+
 TEST_F(HandlerTest, NobodyLoggedInLogsInInsteadOfValidating) {
     service.auth.loggedInResult = E_FAIL;
     service.verify.loginUser = L"carol";

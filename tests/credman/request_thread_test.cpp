@@ -164,11 +164,27 @@ TEST_F(RequestThreadTest, AWorkerThatEndedAnswersAbortAtOnce) {
         ASSERT_TRUE(worker);
         Envelope fatal;
         c.make(fatal);
-        EXPECT_EQ(E_ABORT, worker->Request(&fatal.v, FALSE));
-        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(worker->ThreadHandle(), 10000));
-        // Later requests do not wait: the ended thread answers them.
-        EXPECT_EQ(E_ABORT, worker->RequestWriteSecretContent(nullptr, L"Mail", 0, nullptr));
-        EXPECT_FALSE(worker->RequestDoesSecretExist(L"Mail"));
+        // On a thread of its own, so a wait that missed the worker's end fails here in
+        // seconds; such a caller is left waiting (joining it would wait with it).
+        std::atomic<HRESULT> fatalResult{E_PENDING}, laterResult{E_PENDING};
+        std::atomic<BOOL> laterExists{TRUE};
+        auto* caller = new TestThread([&] {
+            fatalResult = worker->Request(&fatal.v, FALSE);
+            ::WaitForSingleObject(worker->ThreadHandle(), 10000);
+            // Later requests do not wait: the ended thread answers them.
+            laterResult = worker->RequestWriteSecretContent(nullptr, L"Mail", 0, nullptr);
+            laterExists = worker->RequestDoesSecretExist(L"Mail");
+        });
+        if (!caller->Join(10000)) {
+            ADD_FAILURE() << "a request waits for a worker that has ended";
+            new qv::CRequestThreadPtr(worker);  // kept for the waiting caller
+            continue;
+        }
+        delete caller;
+        EXPECT_EQ(E_ABORT, fatalResult.load());
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(worker->ThreadHandle(), 0));
+        EXPECT_EQ(E_ABORT, laterResult.load());
+        EXPECT_FALSE(laterExists.load());
         EXPECT_EQ(0u, worker->PendingCount()) << "an answered request stays queued";
         EXPECT_EQ(0, qvtest::CountMessages(recorder.Events(), "Worker has exited"));
         worker.reset();
@@ -379,6 +395,48 @@ TEST_F(RequestThreadTest, ManyCallersOfOneSharedWorkerEachGetTheirOwnReply) {
     EXPECT_EQ(kThreads, done.load());
     EXPECT_EQ(0, wrong.load());
     EXPECT_EQ(static_cast<size_t>(kThreads * kRequests), service.auth.CallsOf("AuthenticateSecret").size());
+}
+
+// The queue and the free slots are shared by the callers and the worker: every touch of
+// either, on any thread, holds their lock. Seen at each touch, so an unlocked one fails
+// every run instead of the odd stress run.
+std::atomic<const qv::CRequestThread*> g_touchedThread{nullptr};
+std::atomic<int> g_touches{0}, g_unlockedTouches{0};
+void CountTouch(const qv::CRequestThread* pThread, bool bLockHeld) noexcept {
+    if (pThread != g_touchedThread.load()) return;
+    ++g_touches;
+    if (!bLockHeld) ++g_unlockedTouches;
+}
+
+TEST_F(RequestThreadTest, TheQueueAndTheFreeSlotsAreTouchedOnlyUnderTheirLock) {
+    g_touches = 0;
+    g_unlockedTouches = 0;
+    g_touchedThread = thread.get();
+    service.auth.echoName = true;
+    const qv::QueueTouchHook previous = qv::SetQueueTouchHook(&CountTouch);
+    constexpr int kRequests = 20;
+    std::atomic<int> failed{0};
+    {
+        TestThread other([&] {
+            for (int i = 0; i < kRequests; ++i)
+                if (FAILED(thread->RequestWriteSecretContent(nullptr, L"Other", 0, nullptr))) ++failed;
+        });
+        for (int i = 0; i < kRequests; ++i) {
+            DWORD cb = 0, flags = 0;
+            BYTE* pb = nullptr;
+            if (FAILED(thread->RequestAuthenticateAndGetSecret(nullptr, L"Mail", &cb, &pb, &flags))) ++failed;
+            const qv::unique_cotaskmem owned(pb);
+        }
+        EXPECT_TRUE(other.Join());
+    }
+    EXPECT_EQ(0u, thread->PendingCount());
+    qv::SetQueueTouchHook(previous);
+    g_touchedThread = nullptr;
+    EXPECT_EQ(0, failed.load());
+    // A round trip takes a slot, queues it and gives the slot back; the worker takes what
+    // is queued, one request or more at a time.
+    EXPECT_LE(3 * 2 * kRequests, g_touches.load());
+    EXPECT_EQ(0, g_unlockedTouches.load());
 }
 
 // ---- modes ------------------------------------------------------------------------

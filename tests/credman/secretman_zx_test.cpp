@@ -15,6 +15,7 @@
 #include "common/heap.h"
 #include "credman/encryption_key.h"
 #include "testing/child_process.h"
+#include "testing/free_watch.h"
 #include "testing/component.h"
 #include "testing/process_counts.h"
 #include "testing/trace_recorder.h"
@@ -290,6 +291,70 @@ TEST_F(ZXTest, AFailedQueryForTheMaterialNeverReplacesIt) {
         EXPECT_EQ("<missing>", qvtest::RawFpaValue(L"Other"));
         // The next query answers again, and the earlier secret decrypts as before.
         EXPECT_EQ("kept", Read(L"Mail"));
+    }
+}
+
+// Material of no bytes would give a key anyone can make: every operation that needs the
+// key refuses it, nothing reaches the store, and the material is not replaced.
+TEST_F(ZXTest, EmptyMaterialAtTheCredentialManagerIsRefusedWithNothingStored) {
+    const std::vector<BYTE> entropy(qv::kBuiltInStoreEntropy, qv::kBuiltInStoreEntropy + qv::kStoreEntropySize);
+    ASSERT_EQ(S_OK, standIn.PutSecret(user.c_str(), entropy, {}));
+    EXPECT_EQ(NTE_BAD_KEY, Write(L"Mail", "m"));
+    ZXNames names({L"Mail", L"Bank"});
+    ZXContents contents({"m", "b"});
+    EXPECT_EQ(NTE_BAD_KEY, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, contents.v));
+    EXPECT_EQ("<missing>", qvtest::RawFpaValue(L"Mail"));
+    EXPECT_EQ("<missing>", qvtest::RawFpaValue(L"Bank"));
+    EXPECT_EQ(HrText(NTE_BAD_KEY), Read(L"Mail"));
+    EXPECT_EQ(0, standIn.CallCount(QVSI_REGISTER_SECRET));
+    EXPECT_EQ("", Material());
+}
+
+// Every block this side released while the material or a content was in it (the
+// service's task memory, the copies handed between worker and caller, byte arrays in the
+// request envelopes and replies, the caller's buffer) was zeroed first: the material is
+// made on the first write and read back by every later operation.
+TEST_F(ZXTest, EveryBlockThatHeldTheMaterialOrAContentIsZeroedBeforeItGoes) {
+    const std::string content = "the mail password, 32 bytes long";
+    std::string created;
+    {
+        qvtest::ReleaseRecorder released;
+        ASSERT_TRUE(released.applied());
+        ASSERT_EQ(S_OK, Write(L"Mail", content));
+        created = Material();
+        ASSERT_EQ(qv::kKeyMaterialSize, created.size());
+        EXPECT_LT(0u, released.Count());
+        EXPECT_EQ("", released.ReleasedHolding(qvtest::SecretRuns(created))) << "first write";
+    }
+    std::vector<std::string> secrets = qvtest::SecretRuns(created);
+    for (const std::string& run : qvtest::SecretRuns(content)) secrets.push_back(run);
+    const struct {
+        const char* what;
+        std::function<void()> operation;
+    } cases[] = {
+        {"later write", [&] { EXPECT_EQ(S_OK, Write(L"Bank", "b")); }},
+        {"content read", [&] { EXPECT_EQ(content, Read(L"Mail")); }},
+        {"bunch read",
+         [&] {
+             ZXNames names({L"Mail"});
+             VARIANT result;
+             ::VariantInit(&result);
+             DWORD flags = 0;
+             ASSERT_EQ(S_OK, object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v,
+                                                                   &result, &flags));
+             // The caller's copy is the caller's to wipe.
+             qv::WipeVariantBytes(result);
+             ::VariantClear(&result);
+         }},
+        {"delete", [&] { EXPECT_EQ(S_OK, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Bank")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::ReleaseRecorder released;
+        ASSERT_TRUE(released.applied());
+        c.operation();
+        EXPECT_LT(0u, released.Count());
+        EXPECT_EQ("", released.ReleasedHolding(secrets));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "credman/secretman_zx.h"
 #include "store/secret_store.h"
 #include "testing/credman_standin.h"
+#include "testing/dialog_driver.h"
 #include "testing/fake_logon.h"
 #include "testing/registry_sandbox.h"
 
@@ -93,6 +94,8 @@ protected:
         if (object) object->Release();
         standIn.ReleaseHeld();
         RegistrySandbox::TearDown();
+        // The credential manager shows no window here: any dialog is another back-end's.
+        EXPECT_EQ(0, watchdog.Cancelled()) << "dialogs shown: " << ::testing::PrintToString(watchdog.Titles());
     }
     // A back-end object with one reference, its worker proved.
     static qv::CSecretManZX* NewObject(qv::KeyProviderSource provider = &qv::AcquireBaseProvider) {
@@ -136,6 +139,7 @@ protected:
         return m ? std::string(m->begin(), m->end()) : "<none>";
     }
 
+    DialogWatchdog watchdog;
     CredManStandIn standIn;
     std::wstring sid, user;
     qv::CSecretManZX* object = nullptr;

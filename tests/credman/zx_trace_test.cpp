@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/component.h"
+#include "testing/dialog_driver.h"
 #include "testing/credman_standin.h"
 #include "testing/fake_logon.h"
 #include "testing/registry_sandbox.h"
@@ -29,6 +30,7 @@ protected:
     void TearDown() override {
         ::DeleteFileW(file.c_str());
         RegistrySandbox::TearDown();
+        EXPECT_EQ(0, watchdog.Cancelled()) << "dialogs shown: " << ::testing::PrintToString(watchdog.Titles());
     }
 
     // The records of the n-th run of the scope: from its opening to its close on the same
@@ -87,6 +89,7 @@ protected:
         return scopes;
     }
 
+    qvtest::DialogWatchdog watchdog;
     qvtest::CredManStandIn standIn;
     std::wstring file;
     qvtest::TraceSettingsKey settings;
@@ -103,6 +106,10 @@ TEST_F(ZXTraceTest, WholeOperationsLeaveTheirStepsInOrder) {
         ASSERT_NE(nullptr, component.module());
         ISecretMan* object = component.Create();
         ASSERT_NE(nullptr, object);
+        // Another back-end would wait in its dialog for a user.
+        DWORD backEnd = 0;
+        ASSERT_EQ(S_OK, object->QueryBackEndFlag(&backEnd));
+        ASSERT_EQ(QV_BACKEND_CREDMAN, backEnd);
         DWORD cb = 0, flags = 0;
         BYTE* pb = nullptr;
         ASSERT_EQ(NTE_BAD_KEYSET, object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0,
