@@ -368,6 +368,7 @@ void Creation(std::vector<qvbench::Measurement>& out) {
 void TraceBenchmarks(std::vector<qvbench::Measurement>& out);
 void CredManBenchmarks(std::vector<qvbench::Measurement>& out);
 void EnvelopeBenchmarks(std::vector<qvbench::Measurement>& out);
+void FingerprintBenchmarks(std::vector<qvbench::Measurement>& out);
 
 int main(int argc, char** argv) {
     std::vector<qvbench::Measurement> all;
@@ -387,6 +388,7 @@ int main(int argc, char** argv) {
     if (!only || std::strstr("trace", only)) TraceBenchmarks(all);
     if (!only || std::strstr("credman", only)) CredManBenchmarks(all);
     if (!only || std::strstr("envelope", only)) EnvelopeBenchmarks(all);
+    if (!only || std::strstr("fingerprint", only)) FingerprintBenchmarks(all);
     qvbench::Summary(all);
     return 0;
 }

@@ -207,13 +207,7 @@ HRESULT CSecretManZX::WriteSecretBunch(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWST
                  });
 }
 
-HRESULT CSecretManZX::QueryBackEndFlag(DWORD* pdwFlag) {
-    return Guarded(kNoResultLine, [&]() -> HRESULT {
-        if (!pdwFlag || ::IsBadWritePtr(pdwFlag, sizeof(DWORD))) return E_INVALIDARG;
-        *pdwFlag = QV_BACKEND_CREDMAN;
-        return S_OK;
-    });
-}
+HRESULT CSecretManZX::QueryBackEndFlag(DWORD* pdwFlag) { return StoreBackEndFlag(pdwFlag, QV_BACKEND_CREDMAN); }
 
 HRESULT CSecretManZX::RegisterServer() noexcept { return RegisterServerWith(&CreateAuthenticator); }
 HRESULT CSecretManZX::UnregisterServer() noexcept { return UnregisterServerWith(&CreateAuthenticator); }
