@@ -175,6 +175,9 @@ FailingAllocation::FailingAllocation(HMODULE module, Allocators allocators) {
     g_armedThread = 0;
     g_failed = false;
     g_counting = false;
+    // Room for every patch first: where the module is this executable, growing the list
+    // would allocate through a replacement whose original is not yet known.
+    m_patches.reserve(16);
     Replace(m_patches, module, "msvcrt.dll", "malloc", &FailingMalloc, g_original.malloc);
     if (allocators != kEveryAllocator) return;
     Replace(m_patches, module, "msvcrt.dll", "calloc", &FailingCalloc, g_original.calloc);

@@ -8,7 +8,8 @@
 // allocation the module makes from then on, on any thread, and fails the n-th. It keeps a
 // ledger of the heap blocks (C runtime, HeapAlloc, LocalAlloc) handed out and not freed
 // by the module since; strings and task memory are left out, as other modules free them
-// (the automation runtime's own clears, a COM server).
+// (the automation runtime's own clears, a COM server). The ledger allocates from this
+// executable's heap: count another module (the DLL), not this executable.
 #pragma once
 #include <windows.h>
 

@@ -356,3 +356,48 @@ void SecretNameTable(ReliabilityDriver& d) {
 }
 
 }  // namespace qvtest
+
+namespace qvtest {
+
+void BadExportInputTable(HMODULE module) {
+    using Convert = HRESULT(WINAPI*)(LPCWSTR, BSTR*);
+    using Create = HRESULT(WINAPI*)(ISecretMan**);
+    auto sidOf = reinterpret_cast<Convert>(reinterpret_cast<void*>(::GetProcAddress(module, "StringSidFromUserName")));
+    auto nameOf = reinterpret_cast<Convert>(reinterpret_cast<void*>(::GetProcAddress(module, "UserNameFromStringSid")));
+    auto create = reinterpret_cast<Create>(reinterpret_cast<void*>(::GetProcAddress(module, "CreateSecretManager")));
+    ASSERT_NE(nullptr, sidOf);
+    ASSERT_NE(nullptr, nameOf);
+    ASSERT_NE(nullptr, create);
+    constexpr HRESULT kNoneMapped = static_cast<HRESULT>(0x80070534);
+    constexpr HRESULT kInvalidSid = static_cast<HRESULT>(0x80070539);
+    const std::wstring longName(16383 + 1, L'u');
+    const std::wstring longSid = L"S-1-5-21-" + std::wstring(20000, L'7');
+    const std::string before = RegistrySnapshot();
+    const struct Row {
+        const char* what;
+        const wchar_t* text;
+        HRESULT sid;   // StringSidFromUserName
+        HRESULT name;  // UserNameFromStringSid
+    } rows[] = {
+        {"16,384 characters", longName.c_str(), kNoneMapped, kInvalidSid},
+        {"20,009-character SID", longSid.c_str(), kNoneMapped, kNoneMapped},
+        {"backslashes", L"a\\b\\c", kNoneMapped, kInvalidSid},
+        {"a lone backslash", L"\\", kNoneMapped, kInvalidSid},
+        {"control characters", L"\x01\x1b[2J\r\n", kNoneMapped, kInvalidSid},
+        {"non-BMP character", L"\U0001F511", kNoneMapped, kInvalidSid},
+        {"lone surrogate", L"\xDC00", kNoneMapped, kInvalidSid},
+        {"SID with a trailing backslash", L"S-1-5-18\\", kNoneMapped, kInvalidSid},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Out<BSTR> sid, name;
+        EXPECT_EQ(Hex(row.sid), Hex(sidOf(row.text, sid.put())));
+        EXPECT_TRUE(Untouched("SID", sid));
+        EXPECT_EQ(Hex(row.name), Hex(nameOf(row.text, name.put())));
+        EXPECT_TRUE(Untouched("name", name));
+    }
+    EXPECT_EQ(Hex(E_POINTER), Hex(create(nullptr)));
+    EXPECT_EQ(before, RegistrySnapshot());
+}
+
+}  // namespace qvtest

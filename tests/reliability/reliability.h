@@ -50,6 +50,9 @@ public:
 
 std::string State(ReliabilityDriver& d);
 
+// The exports' text arguments: account names and SIDs of every odd kind.
+void BadExportInputTable(HMODULE module);
+
 // The tables.
 void BadOperationInputTable(ReliabilityDriver& d);
 void BadBunchVariantTable(ReliabilityDriver& d);

@@ -70,6 +70,7 @@ TEST_F(WinPwdReliability, BadBunchVariants) { qvtest::BadBunchVariantTable(*this
 TEST_F(WinPwdReliability, SecretNames) { qvtest::SecretNameTable(*this); }
 TEST_F(WinPwdReliability, AllocationFailures) { qvtest::AllocationFailureTable(*this); }
 TEST_F(WinPwdReliability, DamagedStore) { qvtest::DamagedStoreTable(*this); }
+TEST_F(WinPwdReliability, BadExportInput) { qvtest::BadExportInputTable(component.module()); }
 TEST_F(WinPwdReliability, RegistryFailures) { qvtest::RegistryFailureTable(*this); }
 
 }  // namespace
