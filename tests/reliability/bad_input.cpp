@@ -16,11 +16,6 @@ namespace {
 
 const std::string kKept = "kept";
 
-std::string Hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(hr));
-    return text;
-}
 
 // A clean store holding only "Kept".
 void ArrangeKept(ReliabilityDriver& d) {
@@ -32,18 +27,6 @@ void ArrangeKept(ReliabilityDriver& d) {
     }));
 }
 
-std::string Read(ReliabilityDriver& d, LPCWSTR name) {
-    DWORD cb = 0, flags = 0;
-    BYTE* pb = nullptr;
-    const HRESULT hr = d.Call(Proof::kAccept, [&] {
-        return d.Object()->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), 0, name, &cb,
-                                                           &pb, &flags);
-    });
-    if (FAILED(hr)) return "<read failed " + Hex(hr) + ">";
-    std::string bytes(reinterpret_cast<const char*>(pb), cb);
-    d.Object()->FreeSecretContent(pb);
-    return bytes;
-}
 
 // A VARIANT of the given type whose value bytes point at target (VT_BYREF forms) or hold
 // a plain value.
@@ -149,7 +132,7 @@ void BadOperationInputTable(ReliabilityDriver& d) {
             EXPECT_EQ(before, State(d));
         }
     }
-    EXPECT_EQ(kKept, Read(d, L"Kept"));
+    EXPECT_EQ(kKept, ReadSecret(d, L"Kept"));
 }
 
 void BadBunchVariantTable(ReliabilityDriver& d) {
@@ -157,8 +140,8 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
     NameArray none({});
     NameArray keptAndNew({L"Kept", L"New"});
     SAFEARRAY* keptArray = kept.array.get();
-    BSTR keptName = ::SysAllocString(L"Kept");
-    qv::unique_bstr ownedName(keptName);
+    qv::unique_bstr ownedName(::SysAllocString(L"Kept"));
+    BSTR keptName = ownedName.get();
     VARIANT keptVariant = kept.v;
     // VT_ARRAY|VT_VARIANT of VT_BSTR elements: names in the wrong container.
     qv::CComSafeArray<VARIANT> boxedNames;
@@ -175,7 +158,6 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
     HandMade highBound(VT_BSTR, sizeof(BSTR), 1, 0x7FFFFFFF, twoNames);
     BSTR nullNames[1] = {nullptr};
     HandMade nullBstr(VT_BSTR, sizeof(BSTR), 1, 0, nullNames);
-    (void)ownedName;
 
     // Contents for {Kept, New}.
     ContentArray pair({"ex", "why"});
@@ -291,7 +273,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
         EXPECT_EQ(Hex(E_INVALIDARG), Hex(hr));
         EXPECT_EQ(before, State(d));
     }
-    EXPECT_EQ(kKept, Read(d, L"Kept"));
+    EXPECT_EQ(kKept, ReadSecret(d, L"Kept"));
 }
 
 void SecretNameTable(ReliabilityDriver& d) {
@@ -328,7 +310,7 @@ void SecretNameTable(ReliabilityDriver& d) {
         if (row.stored) {
             EXPECT_EQ(S_OK, written) << Hex(written);
             EXPECT_EQ(QV_S_SECRET_EXISTS, exists);
-            EXPECT_EQ(content, Read(d, name));
+            EXPECT_EQ(content, ReadSecret(d, name));
             NameArray both({row.name, L"Kept"});
             qv::CComVariant contents;
             DWORD flags = 0;
@@ -351,7 +333,7 @@ void SecretNameTable(ReliabilityDriver& d) {
             EXPECT_EQ(S_OK, exists) << Hex(exists);
             EXPECT_EQ(before, State(d));
         }
-        EXPECT_EQ(kKept, Read(d, L"Kept"));
+        EXPECT_EQ(kKept, ReadSecret(d, L"Kept"));
     }
 }
 

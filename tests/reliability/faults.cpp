@@ -20,11 +20,6 @@ namespace {
 const std::string kKept = "kept";
 const std::string kNew = "new!";
 
-std::string Hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(hr));
-    return text;
-}
 
 HRESULT Write(ReliabilityDriver& d, LPCWSTR name, const std::string& content) {
     return d.Object()->WriteSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), name,
@@ -38,18 +33,6 @@ void Arrange(ReliabilityDriver& d) {
     ASSERT_EQ(S_OK, Write(d, L"Other", "other"));
 }
 
-std::string Read(ReliabilityDriver& d, LPCWSTR name) {
-    DWORD cb = 0, flags = 0;
-    BYTE* pb = nullptr;
-    const HRESULT hr = d.CallUnderFault([&] {
-        return d.Object()->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), 0, name, &cb,
-                                                           &pb, &flags);
-    });
-    if (FAILED(hr)) return "<read failed " + Hex(hr) + ">";
-    std::string bytes(reinterpret_cast<const char*>(pb), cb);
-    d.Object()->FreeSecretContent(pb);
-    return bytes;
-}
 
 struct Operation {
     const char* what;
@@ -74,7 +57,7 @@ std::vector<Operation> Operations() {
          kKept, false},
         {"AuthenticateAndGetSecretContent",
          [](ReliabilityDriver& d) {
-             const std::string bytes = Read(d, L"Kept");
+             const std::string bytes = ReadSecret(d, L"Kept", true);
              if (bytes.rfind("<read failed 0x", 0) == 0)
                  return static_cast<HRESULT>(std::stoul(bytes.substr(13, 10), nullptr, 16));
              EXPECT_EQ(kKept, bytes);
@@ -183,14 +166,15 @@ void AllocationFailureTable(ReliabilityDriver& d) {
             if (FAILED(hr) && op.otherNew) {
                 // A bunch write keeps what it wrote before the failed write: each secret is
                 // old or new as a whole, in the order of the names.
-                const std::string kept = Read(d, L"Kept"), other = Read(d, L"Other");
+                const std::string kept = ReadSecret(d, L"Kept", true), other = ReadSecret(d, L"Other", true);
                 EXPECT_TRUE(kept == kKept || kept == kNew) << kept;
                 EXPECT_TRUE(other == "other" || (other == kNew && kept == kNew)) << other;
             } else if (FAILED(hr)) {
                 EXPECT_EQ(before, after) << "a failed operation changed the store";
             } else {
-                EXPECT_EQ(op.keptAfter.empty() ? "<read failed 0x80070002>" : op.keptAfter, Read(d, L"Kept"));
-                EXPECT_EQ(op.otherNew ? kNew : std::string("other"), Read(d, L"Other"));
+                const std::string kept = op.keptAfter.empty() ? "<read failed 0x80070002>" : op.keptAfter;
+                EXPECT_EQ(kept, ReadSecret(d, L"Kept", true));
+                EXPECT_EQ(op.otherNew ? kNew : std::string("other"), ReadSecret(d, L"Other", true));
             }
         }
     }
@@ -245,14 +229,14 @@ void DamagedStoreTable(ReliabilityDriver& d) {
         Arrange(d);
         ASSERT_EQ(S_OK, Write(d, L"Victim", victim));
         damage(row.how);
-        const std::string read = Read(d, L"Victim");
+        const std::string read = ReadSecret(d, L"Victim", true);
         if (row.bytesOnly && !d.StoreNoticesDamagedBytes()) {
             EXPECT_NE(victim, read) << "the damage did not reach the secret";
         } else {
             EXPECT_EQ(0u, read.rfind("<read failed 0x8", 0)) << "damage was not noticed: " << read.size() << " bytes";
         }
-        EXPECT_EQ(kKept, Read(d, L"Kept"));
-        EXPECT_EQ("other", Read(d, L"Other"));
+        EXPECT_EQ(kKept, ReadSecret(d, L"Kept", true));
+        EXPECT_EQ("other", ReadSecret(d, L"Other", true));
         NameArray names({L"Victim", L"Kept"});
         qv::CComVariant out;
         DWORD flags = 0;
@@ -269,7 +253,7 @@ void DamagedStoreTable(ReliabilityDriver& d) {
         }
         // The damaged secret can be written again.
         EXPECT_EQ(S_OK, Write(d, L"Victim", victim));
-        EXPECT_EQ(victim, Read(d, L"Victim"));
+        EXPECT_EQ(victim, ReadSecret(d, L"Victim", true));
     }
 }
 
@@ -332,7 +316,7 @@ void RegistryFailureTable(ReliabilityDriver& d) {
                 ImportPatch patch(d.Module(), row.dll, row.function, row.replacement);
                 ASSERT_TRUE(patch.applied());
                 written = Write(d, L"Kept", kNew);
-                readBack = Read(d, L"Kept");
+                readBack = ReadSecret(d, L"Kept", true);
                 read = readBack.rfind("<read failed ", 0) == 0
                            ? static_cast<HRESULT>(std::stoul(readBack.substr(13, 10), nullptr, 16))
                            : S_OK;
@@ -340,7 +324,7 @@ void RegistryFailureTable(ReliabilityDriver& d) {
             if (std::string(row.function) == "CryptUnprotectData") {
                 EXPECT_EQ(S_OK, written);
                 EXPECT_EQ(Hex(HRESULT_FROM_WIN32(code)), Hex(read));
-                EXPECT_EQ(kNew, Read(d, L"Kept"));
+                EXPECT_EQ(kNew, ReadSecret(d, L"Kept", true));
                 continue;
             }
             // The write fails with the platform's code; the earlier value is kept.
@@ -354,7 +338,7 @@ void RegistryFailureTable(ReliabilityDriver& d) {
             }
             EXPECT_EQ(before, State(d));
             if (!row.fresh) {
-                EXPECT_EQ(kKept, Read(d, L"Kept"));
+                EXPECT_EQ(kKept, ReadSecret(d, L"Kept", true));
             }
         }
     }

@@ -6,39 +6,19 @@
 #include <string>
 
 #include "testing/variant_arrays.h"
-#include "tests/fingerprint/standin_fixture.h"
+#include "tests/fingerprint/contract_driver.h"
 #include "tests/reliability/reliability.h"
 
 namespace {
 
-// A verification nobody expected answers with this, and fails the row.
-constexpr HRESULT kUnexpectedProof = static_cast<HRESULT>(0x8BADF00D);
-
-class FpReliability : public qvtest::FpStandInTest, public qvtest::ReliabilityDriver {
+class FpReliability : public qvtest::FpContractDriver, public qvtest::ReliabilityDriver {
 protected:
-    ISecretMan* Object() override { return object; }
-    const std::wstring& Sid() override { return sid; }
+    // A secret moved out of the Windows-password store leaves that store's keys behind.
     void Clear() override {
-        ASSERT_EQ(S_OK, standIn->ClearSecrets());
+        qvtest::FpContractDriver::Clear();
         qvtest::ClearQuorvantKeys();
         standIn->Mark();
     }
-    HRESULT Call(qvtest::Proof proof, const std::function<HRESULT()>& call) override {
-        const LONG outcome = proof == qvtest::Proof::kAccept   ? QVFP_OUTCOME_ACCEPT
-                             : proof == qvtest::Proof::kCancel ? QVFP_OUTCOME_CANCEL
-                                                               : QVFP_OUTCOME_FAIL;
-        EXPECT_EQ(S_OK, standIn->Script(QVFP_ENTRY_VERIFY_USER_UI, outcome, kUnexpectedProof, QVFP_EVERY_CALL));
-        const LONG before = standIn->CallCount(QVFP_ENTRY_VERIFY_USER_UI);
-        const HRESULT hr = call();
-        if (proof == qvtest::Proof::kNone) {
-            EXPECT_EQ(before, standIn->CallCount(QVFP_ENTRY_VERIFY_USER_UI)) << "a verification came unasked";
-        }
-        EXPECT_EQ(S_OK, standIn->Script(QVFP_ENTRY_VERIFY_USER_UI, QVFP_OUTCOME_ACCEPT, S_OK, QVFP_EVERY_CALL));
-        return hr;
-    }
-    DWORD AcceptedFlags() override { return QV_AUTH_FINGERPRINT; }
-    bool NamesCheckedFirst() override { return true; }
-    bool DeleteAsksForProof() override { return true; }
     const char* BackEnd() override { return "fingerprint"; }
     // The service names its values after the secret alone.
     size_t LongestName() override { return 16383; }

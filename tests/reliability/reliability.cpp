@@ -87,4 +87,24 @@ std::string RegistrySnapshot() {
 
 std::string State(ReliabilityDriver& d) { return RegistrySnapshot() + "-- service\n" + d.ServiceState(); }
 
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(hr));
+    return text;
+}
+
+std::string ReadSecret(ReliabilityDriver& d, LPCWSTR name, bool underFault) {
+    DWORD cb = 0, flags = 0;
+    BYTE* pb = nullptr;
+    auto read = [&] {
+        return d.Object()->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), 0, name, &cb,
+                                                           &pb, &flags);
+    };
+    const HRESULT hr = underFault ? d.CallUnderFault(read) : d.Call(Proof::kAccept, read);
+    if (FAILED(hr)) return "<read failed " + Hex(hr) + ">";
+    std::string bytes(reinterpret_cast<const char*>(pb), cb);
+    d.Object()->FreeSecretContent(pb);
+    return bytes;
+}
+
 }  // namespace qvtest

@@ -26,7 +26,7 @@ bool Sampled(long i, long count, long budget);
 // fingerprint stand-in's store, as text: every key and value, its type and bytes.
 std::string RegistrySnapshot();
 
-class ReliabilityDriver : public ContractDriver {
+class ReliabilityDriver : public virtual ContractDriver {
 public:
     virtual const char* BackEnd() = 0;
     virtual HMODULE Module() = 0;
@@ -49,6 +49,12 @@ public:
 };
 
 std::string State(ReliabilityDriver& d);
+
+// "0x8007000E".
+std::string Hex(HRESULT hr);
+// The secret's bytes read back with the user's proof ("<read failed 0x...>" on failure);
+// underFault: the proof may or may not be asked for (CallUnderFault).
+std::string ReadSecret(ReliabilityDriver& d, LPCWSTR name, bool underFault = false);
 
 // The exports' text arguments: account names and SIDs of every odd kind.
 void BadExportInputTable(HMODULE module);
