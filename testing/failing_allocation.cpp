@@ -46,6 +46,7 @@ std::atomic<bool> g_failed{false};
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_counted{0};
 std::atomic<long> g_failAt{0};
+std::atomic<DWORD> g_countedThread{0};  // 0: every thread
 std::mutex g_ledgerLock;
 struct Allocated {
     const char* allocator;
@@ -65,6 +66,8 @@ bool Refuse() {
         return true;
     }
     if (!g_counting) return false;
+    const DWORD only = g_countedThread.load();
+    if (only && only != me) return false;
     const long n = ++g_counted;
     if (n == g_failAt.load()) {
         g_failed = true;
@@ -210,7 +213,7 @@ void FailingAllocation::FailNextOn(DWORD threadId) { g_armedThread = threadId; }
 
 bool FailingAllocation::Failed() { return g_failed; }
 
-void FailingAllocation::CountFrom(long failAt, bool keepLedger) {
+void FailingAllocation::CountFrom(long failAt, bool keepLedger, DWORD threadId) {
     if (!keepLedger) {
         std::lock_guard<std::mutex> lock(g_ledgerLock);
         Ledger().clear();
@@ -218,6 +221,7 @@ void FailingAllocation::CountFrom(long failAt, bool keepLedger) {
     g_failed = false;
     g_counted = 0;
     g_failAt = failAt;
+    g_countedThread = threadId;
     g_counting = true;
 }
 

@@ -36,9 +36,10 @@ public:
     // True once an armed allocation has failed.
     static bool Failed();
 
-    // From now on count the module's allocations on every thread; the failAt-th (1-based)
-    // returns null, 0: none fails. Forgets the ledger unless told to keep it.
-    static void CountFrom(long failAt = 0, bool keepLedger = false);
+    // From now on count the module's allocations on every thread (or on threadId alone);
+    // the failAt-th (1-based) returns null, 0: none fails. Forgets the ledger unless told
+    // to keep it.
+    static void CountFrom(long failAt = 0, bool keepLedger = false, DWORD threadId = 0);
     // Stops counting; the ledger stays as it is.
     static void StopCounting();
     static long Counted();

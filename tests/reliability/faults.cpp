@@ -3,6 +3,7 @@
 // behind the component's back.
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/handle.h"
@@ -41,6 +42,11 @@ struct Operation {
     // After a success: what the store must hold.
     std::string keptAfter;
     bool otherNew;  // "Other" reads kNew afterwards
+    // Only the calling thread's allocations fail. A thread's first C++ exception takes
+    // per-thread memory of the static runtime (its emulated thread-local storage), which
+    // ends the process when it cannot be had: the chain's credential-manager factory
+    // starts a worker that fails at once when the credential manager is absent.
+    bool callerOnly = false;
 };
 
 std::vector<Operation> Operations() {
@@ -101,6 +107,40 @@ std::vector<Operation> Operations() {
              return hr;
          },
          kKept, false},
+        {"CreateSecretManager",
+         [](ReliabilityDriver& d) {
+             using Create = HRESULT(WINAPI*)(ISecretMan**);
+             auto create = reinterpret_cast<Create>(
+                 reinterpret_cast<void*>(::GetProcAddress(d.Module(), "CreateSecretManager")));
+             Out<ISecretMan*> object;
+             const HRESULT hr = create(object.put());
+             if (FAILED(hr)) {
+                 EXPECT_TRUE(Untouched("object", object));
+             } else {
+                 EXPECT_EQ(0u, object.value->Release());
+             }
+             return hr;
+         },
+         kKept, false, true},
+        {"StringSidFromUserName and UserNameFromStringSid",
+         [](ReliabilityDriver& d) {
+             using Convert = HRESULT(WINAPI*)(LPCWSTR, BSTR*);
+             auto sidOf = reinterpret_cast<Convert>(
+                 reinterpret_cast<void*>(::GetProcAddress(d.Module(), "StringSidFromUserName")));
+             auto nameOf = reinterpret_cast<Convert>(
+                 reinterpret_cast<void*>(::GetProcAddress(d.Module(), "UserNameFromStringSid")));
+             for (auto [convert, text] : {std::pair<Convert, LPCWSTR>{sidOf, L"SYSTEM"}, {nameOf, L"S-1-5-18"}}) {
+                 Out<BSTR> out;
+                 const HRESULT hr = convert(text, out.put());
+                 if (FAILED(hr)) {
+                     EXPECT_TRUE(Untouched("out", out));
+                     return hr;
+                 }
+                 ::SysFreeString(out.value);
+             }
+             return S_OK;
+         },
+         kKept, false},
         {"WriteSecretBunch",
          [names, contents](ReliabilityDriver& d) {
              return d.CallUnderFault([&] {
@@ -131,7 +171,8 @@ void AllocationFailureTable(ReliabilityDriver& d) {
         Arrange(d);
         ASSERT_EQ(S_OK, op.run(d));
         Arrange(d);
-        FailingAllocation::CountFrom(0);
+        const DWORD thread = op.callerOnly ? ::GetCurrentThreadId() : 0;
+        FailingAllocation::CountFrom(0, false, thread);
         ASSERT_EQ(S_OK, op.run(d));
         FailingAllocation::StopCounting();
         const long count = FailingAllocation::Counted();
@@ -144,7 +185,7 @@ void AllocationFailureTable(ReliabilityDriver& d) {
             SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(count));
             Arrange(d);
             const std::string before = State(d);
-            FailingAllocation::CountFrom(n);
+            FailingAllocation::CountFrom(n, false, thread);
             const HRESULT hr = op.run(d);
             FailingAllocation::StopCounting();
             ++tried;
@@ -155,7 +196,7 @@ void AllocationFailureTable(ReliabilityDriver& d) {
             const std::string after = State(d);
             const size_t held = FailingAllocation::LiveBlocks().size();
             Arrange(d);
-            FailingAllocation::CountFrom(n, true);
+            FailingAllocation::CountFrom(n, true, thread);
             const HRESULT again = op.run(d);
             FailingAllocation::StopCounting();
             EXPECT_TRUE(AllocationResult(again)) << Hex(again);
