@@ -76,7 +76,11 @@ template <class Convert>
 CBstr ConvertOrCopy(LPCWSTR pszInput, Convert convert) {
     CBstr input(pszInput);
     CBstr output;
-    if (FAILED(convert(input, output.put()))) return input;
+    const HRESULT hr = convert(input, output.put());
+    // Only a failed conversion falls back to the text: a machine short of memory is no
+    // account of that name (the user check would then refuse the right user).
+    if (hr == E_OUTOFMEMORY) ThrowComError(E_OUTOFMEMORY);
+    if (FAILED(hr)) return input;
     return output;
 }
 

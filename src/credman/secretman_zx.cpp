@@ -75,7 +75,8 @@ HRESULT CSecretManZX::Frame(const char* pszName, bool bResultLine, Work&& work) 
 HRESULT CSecretManZX::AuthenticationStep(CRequestThread& thread, const QVTraceNS::CTraceScope& scope, HWND hWndParent,
                                          LPCWSTR pszUserSid, DWORD* pdwAuthFlags) noexcept {
     return Guarded(kNoResultLine, [&]() -> HRESULT {
-        if (!pdwAuthFlags) return E_INVALIDARG;
+        // No user: nothing to ask the credential manager about.
+        if (!pdwAuthFlags || !pszUserSid) return E_INVALIDARG;
         const CBstr bstrName = UserNameOrSid(pszUserSid);
         DWORD dwFlags = 0;
         HRESULT hr = thread.RequestAuthenticate(hWndParent, bstrName.get(), &dwFlags);
@@ -89,6 +90,7 @@ HRESULT CSecretManZX::AuthenticationStep(CRequestThread& thread, const QVTraceNS
 
 HRESULT CSecretManZX::SetUpKey(CZXEncryptionKey& key, CRequestThread& thread, LPCWSTR pszUserSid, bool bAllowCreate,
                                HWND hWnd) noexcept {
+    if (!pszUserSid) return E_INVALIDARG;
     return key.Initialize(thread, pszUserSid, bAllowCreate, hWnd, kKeyAlgorithm, kKeyFlags);
 }
 

@@ -202,6 +202,7 @@ LONG CSecretStoreKey::ReadValueBytes(LPCWSTR pszName, BYTE* small, CSecretConten
     rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, nullptr, &cb);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_BINARY) return ERROR_INVALID_DATA;
+    if (cb > kMaxStoredValueSize) return ERROR_FILE_TOO_LARGE;
     if (large.Allocate(cb) != ERROR_SUCCESS) return ERROR_OUTOFMEMORY;
     if (cb != 0) {
         rc = ::RegQueryValueExW(m_key, name.c_str(), nullptr, &type, large.Data(), &cb);

@@ -27,6 +27,10 @@ constexpr wchar_t kSecretValuePrefix[] = L"PSS_";
 // Largest secret WriteSecretValue accepts. The registry itself takes far larger values
 // (Wine: hundreds of MB), but every value of HKCU is loaded with the user's hive.
 constexpr DWORD kMaxSecretSize = 1024 * 1024;
+// Largest stored value a read takes: the ciphertext of the largest secret with room for
+// the data protection's own fields. A larger value was put there behind the component's
+// back (and the stream cipher would hand out its bytes as a secret).
+constexpr DWORD kMaxStoredValueSize = kMaxSecretSize + 64 * 1024;
 
 // The entropy block of data-protection mode. The machine may replace the built-in block
 // with HKLM\SOFTWARE\Quorvant\Applications\QVStoreMan value "StoreEntropy" (REG_BINARY
@@ -145,7 +149,8 @@ public:
     // out is emptied first and stays empty on every failure. 2 when the secret does not
     // exist, 13 for a value that is not REG_BINARY, 14 when a buffer cannot be had, the
     // decryption's last error (13 for another user's, machine's or entropy's data under
-    // data protection), or the registry's result. Success always leaves a buffer in out,
+    // data protection), ERROR_FILE_TOO_LARGE (223) for a value above kMaxStoredValueSize,
+    // or the registry's result. Success always leaves a buffer in out,
     // also for no bytes (an empty REG_BINARY, or a secret written empty). A value that
     // grows between the size and the data query gives 234.
     LONG ReadSecretValue(LPCWSTR pszName, CSecretContent& out, HCRYPTKEY hKey = 0);

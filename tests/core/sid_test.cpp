@@ -4,6 +4,7 @@
 
 #include "QVStoreMan.h"
 #include "core/sid.h"
+#include "testing/failing_allocation.h"
 
 namespace {
 
@@ -72,6 +73,23 @@ TEST(BestEffortConversions, FallBackToTheInput) {
     EXPECT_EQ(std::wstring(L"NoSuchUser-qv-7F3A"), qv::StringSidOrName(L"NoSuchUser-qv-7F3A").get());
     EXPECT_EQ(std::wstring(L"NT AUTHORITY\\SYSTEM"), qv::UserNameOrSid(L"S-1-5-18").get());
     EXPECT_EQ(std::wstring(L"S-1-5-18"), qv::StringSidOrName(L"NT AUTHORITY\\SYSTEM").get());
+}
+
+// A machine short of memory is no account of that name: the text must not come back as
+// if the lookup had failed (the credential manager's user check would refuse the user).
+TEST(BestEffortConversions, AnAllocationFailureIsNoFallback) {
+    const std::wstring system = L"NT AUTHORITY\\SYSTEM";
+    qvtest::FailingAllocation failing(::GetModuleHandleW(nullptr));
+    ASSERT_TRUE(failing.applied());
+    HRESULT hr = S_OK;
+    qvtest::FailingAllocation::FailNextOn(::GetCurrentThreadId());  // the SID buffer
+    try {
+        qv::StringSidOrName(system.c_str());
+    } catch (const _com_error& e) {
+        hr = e.Error();
+    }
+    EXPECT_TRUE(qvtest::FailingAllocation::Failed());
+    EXPECT_EQ(E_OUTOFMEMORY, hr);
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 // The shared contract tables on the current fingerprint back-end, through the DLL against
-// the stand-in: the stand-in's verification is the proof.
+// the stand-in (tests/fingerprint/contract_driver.h).
 #include <gtest/gtest.h>
 
-#include "tests/contract/contract_tables.h"
-#include "tests/fingerprint/standin_fixture.h"
+#include "tests/fingerprint/contract_driver.h"
 
 namespace {
 
-class FpContractTest : public qvtest::FpContractDriver {
-protected:
-    bool DeleteAsksForProof() override { return true; }
-};
+using FpContractTest = qvtest::FpCurrentContractDriver;
 
 TEST_F(FpContractTest, SharedTables) {
     qvtest::SharedTables(*this);

@@ -92,7 +92,7 @@ protected:
 // The shared contract's driver on the fixture: the stand-in's verifications are the proof,
 // which grants the fingerprint credential by default in both generations; both check the
 // names of a bunch read before it.
-class FpContractDriver : public FpStandInTest, public ContractDriver {
+class FpContractDriver : public FpStandInTest, public virtual ContractDriver {
 protected:
     // A verification nobody expected answers with this, and fails the row.
     static constexpr HRESULT kUnexpectedProof = static_cast<HRESULT>(0x8BADF00D);

@@ -240,6 +240,31 @@ TEST_F(SecretStoreTest, SizesRoundTripInBothModes) {
     }
 }
 
+// A value larger than any write makes was put there behind the store's back: it is not
+// read (under a stream cipher its bytes would come back as the secret), in either mode.
+TEST_F(SecretStoreTest, AValueLargerThanAnyWriteMakesIsNotRead) {
+    TestKey rc4("per-user material");
+    ASSERT_NE(0u, rc4.Get());
+    const Bytes junk(qv::kMaxStoredValueSize + 1, 0x5A);
+    for (HCRYPTKEY key : {HCRYPTKEY(0), rc4.Get()}) {
+        SCOPED_TRACE(key ? "CryptoAPI key" : "data protection");
+        const std::wstring path = std::wstring(qv::kStoreKeyPath) + L"\\" + (key ? qv::kCredManSubKey : qv::kWinPwdSubKey);
+        for (DWORD size : {qv::kMaxStoredValueSize, qv::kMaxStoredValueSize + 1}) {
+            SCOPED_TRACE(size);
+            WriteRaw(HKEY_CURRENT_USER, path, L"PSS_Big", REG_BINARY, junk.data(), size);
+            CSecretStoreKey store(key ? qv::kCredManSubKey : qv::kWinPwdSubKey, KEY_READ);
+            CSecretContent out;
+            const LONG rc = store.ReadSecretValue(L"Big", out, key);
+            if (size > qv::kMaxStoredValueSize) {
+                EXPECT_EQ(ERROR_FILE_TOO_LARGE, rc);
+            } else {
+                EXPECT_NE(ERROR_FILE_TOO_LARGE, rc);  // read, then deciphered or refused by the cipher
+            }
+            EXPECT_EQ(rc == ERROR_SUCCESS ? size : 0u, out.Size());
+        }
+    }
+}
+
 TEST_F(SecretStoreTest, EmptySecretIsProtectedAndReadsBackAsAnEmptyBuffer) {
     TestKey rc4("per-user material");
     ASSERT_NE(0u, rc4.Get());
