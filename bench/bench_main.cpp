@@ -150,6 +150,22 @@ void ServerLogMark(const wchar_t* name) {
     ::RegOpenKeyExW(HKEY_CURRENT_USER, name, 0, KEY_READ, key.put());
 }
 
+// One write+read pair of 64 bytes through the platform's credential store.
+wchar_t g_credTarget[] = L"QVStoreMan bench";
+void CredWriteRead() {
+    static wchar_t user[] = L"bench";
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = g_credTarget;
+    cred.UserName = user;
+    cred.CredentialBlobSize = 64;
+    cred.CredentialBlob = const_cast<BYTE*>(SecretBytes());
+    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    ::CredWriteW(&cred, 0);
+    PCREDENTIALW read = nullptr;
+    if (::CredReadW(g_credTarget, CRED_TYPE_GENERIC, 0, &read)) ::CredFree(read);
+}
+
 // Runs write+read pairs between two marks, for the server requests to be counted from
 // Wine's log (./qv bench does that): the store's pairs, then the raw pairs.
 void ServerRequestPairs(int pairs) {
@@ -163,28 +179,20 @@ void ServerRequestPairs(int pairs) {
     ServerLogMark(L"QVBenchMarkRawBegin");
     for (int i = 0; i < pairs; ++i) RawWriteRead(raw);
     ServerLogMark(L"QVBenchMarkRawEnd");
+    // The platform's credential store, whose latency the store-vs-credentials line measures.
+    CredWriteRead();
+    ServerLogMark(L"QVBenchMarkCredBegin");
+    for (int i = 0; i < pairs; ++i) CredWriteRead();
+    ServerLogMark(L"QVBenchMarkCredEnd");
+    ::CredDeleteW(g_credTarget, CRED_TYPE_GENERIC, 0);
     DeleteBenchValues(0);
 }
 
 void StoreVsCredentials(std::vector<qvbench::Measurement>& out) {
-    wchar_t target[] = L"QVStoreMan bench";
-    wchar_t user[] = L"bench";
     out.push_back(qvbench::Compare(
-        "store_write_read_64_vs_cred_write_read", [] { StoreWriteRead(L"bench"); },
-        [&] {
-            CREDENTIALW cred{};
-            cred.Type = CRED_TYPE_GENERIC;
-            cred.TargetName = target;
-            cred.UserName = user;
-            cred.CredentialBlobSize = 64;
-            cred.CredentialBlob = const_cast<BYTE*>(SecretBytes());
-            cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
-            ::CredWriteW(&cred, 0);
-            PCREDENTIALW read = nullptr;
-            if (::CredReadW(target, CRED_TYPE_GENERIC, 0, &read)) ::CredFree(read);
-        },
+        "store_write_read_64_vs_cred_write_read", [] { StoreWriteRead(L"bench"); }, CredWriteRead,
         3.1, qvbench::Goal::AtMost, 41, 40));
-    ::CredDeleteW(target, CRED_TYPE_GENERIC, 0);
+    ::CredDeleteW(g_credTarget, CRED_TYPE_GENERIC, 0);
     DeleteBenchValues(0);
 }
 
