@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,52 +79,56 @@ TEST(ReliabilityNoSecret, TheTraceCheckFindsASecretAndThePasswordRawOrInARecord)
     qvrel::Count(qvrel::kLost, -static_cast<int64_t>(std::size(cases)) * 2);  // planted, not lost
 }
 
-// A frame that returns without wiping its copy, deep enough below the caller that the
-// search's own frames do not cover it; and one that clears what such frames left.
-constexpr size_t kDeep = 16384;
-__attribute__((noinline)) void LeaveOnStack(const BYTE* bytes, size_t length) {
-    BYTE area[kDeep];
-    std::memcpy(area, bytes, length);  // the lowest address of the frame
-    asm volatile("" : : "r"(area) : "memory");
-}
-__attribute__((noinline)) void WipeStack() {
-    BYTE area[kDeep + 1024];
-    std::memset(area, 0, sizeof(area));
-    asm volatile("" : : "r"(area) : "memory");
+// At the dialog's end the frame of its OK handler is still live: the password it read
+// must be wiped by then. The component's import of EndDialog searches the live part of
+// the calling thread's stack first.
+std::atomic<int> g_endDialogs{0};
+std::atomic<int> g_passwordOnStack{0};
+void* g_endDialog = nullptr;
+
+BOOL WINAPI SearchingEndDialog(HWND dialog, INT_PTR result) {
+    const BYTE here = 0;
+    const BYTE* top = qvtest::StackBase();
+    const BYTE* password = reinterpret_cast<const BYTE*>(qvrel::kTypedPassword);
+    if (qvtest::Contains(&here, static_cast<size_t>(top - &here), password,
+                         sizeof(qvrel::kTypedPassword) - sizeof(wchar_t)))
+        ++g_passwordOnStack;
+    ++g_endDialogs;
+    return reinterpret_cast<BOOL(WINAPI*)(HWND, INT_PTR)>(g_endDialog)(dialog, result);
 }
 
 // The password a user types reaches the component's dialog buffer on the stack of the
 // thread that runs the dialog (GetDlgItemText) and the logon; the dialog answerer types
 // one character per message, so no whole copy comes from the test. Wine's edit control
 // keeps its own copy in its heap buffer, which is Wine's to release: the heaps are not
-// searched for the password, the committed stack of the thread is.
-TEST(ReliabilityNoSecret, DialogRoundsLeaveNoPasswordOnTheStack) {
+// searched for the password, the live stack of the dialog's thread is.
+TEST(ReliabilityNoSecret, ThePasswordIsWipedFromTheDialogsStackBeforeItEnds) {
     qvtest::ClearQuorvantKeys();
     const qvrel::BackEndRow* row = qvrel::FindRow("WindowsPassword");
     ASSERT_NE(nullptr, row);
-    {
-        Rig rig(*row);
-        ASSERT_TRUE(rig.Ready());
-        ISecretMan* object = rig.Create();
-        ASSERT_NE(nullptr, object);
-        ASSERT_EQ(S_OK, rig.Write(object, L"Dialog", std::string(qvrel::kSecretTag) + "-dialog"));
-        const int rounds = qvrel::LoopSize(3, 50);
-        for (int i = 0; i < rounds; ++i) {
-            std::string content;
-            ASSERT_EQ(S_OK, rig.Read(object, L"Dialog", content));
-            std::memset(content.data(), 0, content.size());
-        }
-        object->Release();
-        EXPECT_EQ(rounds, rig.dialogs());
-        qvrel::Count(qvrel::kDialogs, rig.dialogs());
+    Rig rig(*row);
+    ASSERT_TRUE(rig.Ready());
+    g_endDialog = reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "EndDialog"));
+    const qvtest::ImportPatch patch(rig.component().module(), "USER32.dll", "EndDialog",
+                                    reinterpret_cast<void*>(&SearchingEndDialog));
+    ASSERT_TRUE(patch.applied());
+    g_endDialog = patch.original();
+    g_endDialogs = 0;
+    g_passwordOnStack = 0;
+    ISecretMan* object = rig.Create();
+    ASSERT_NE(nullptr, object);
+    ASSERT_EQ(S_OK, rig.Write(object, L"Dialog", std::string(qvrel::kSecretTag) + "-dialog"));
+    const int rounds = qvrel::LoopSize(3, 50);
+    for (int i = 0; i < rounds; ++i) {
+        std::string content;
+        ASSERT_EQ(S_OK, rig.Read(object, L"Dialog", content));
+        std::memset(content.data(), 0, content.size());
     }
-    const BYTE* password = reinterpret_cast<const BYTE*>(qvrel::kTypedPassword);
-    const size_t length = sizeof(qvrel::kTypedPassword) - sizeof(wchar_t);
-    EXPECT_FALSE(qvtest::LeftOnStack(password, length)) << "the typed password is still on the dialog's stack";
-    // The search finds a copy that a frame left behind.
-    LeaveOnStack(password, length);
-    EXPECT_TRUE(qvtest::LeftOnStack(password, length)) << "the search finds nothing";
-    WipeStack();
+    object->Release();
+    EXPECT_EQ(rounds, rig.dialogs());
+    EXPECT_EQ(rounds, g_endDialogs.load()) << "the search did not run at every dialog's end";
+    EXPECT_EQ(0, g_passwordOnStack.load()) << "the typed password was still on the stack at the dialog's end";
+    qvrel::Count(qvrel::kDialogs, rig.dialogs());
 }
 
 }  // namespace
