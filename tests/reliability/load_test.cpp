@@ -49,6 +49,7 @@ void Report(const Rig& rig, const qvrel::LoadOutcome& outcome) {
 }
 
 ::testing::AssertionResult NoLeftovers(const qvrel::FreeInspector& inspector) {
+    qvrel::Count(qvrel::kLost, inspector.unwiped());
     if (inspector.unwiped() == 0) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << inspector.unwiped() << " blocks freed unwiped:";
     for (const auto& f : inspector.findings()) failure << "\n  " << f;
@@ -56,6 +57,7 @@ void Report(const Rig& rig, const qvrel::LoadOutcome& outcome) {
 }
 
 ::testing::AssertionResult WholeAndClean(const qvrel::TraceCheck& check) {
+    qvrel::Count(qvrel::kLost, static_cast<int64_t>(check.file.damage.size() + check.leaks.size()));
     if (!check.file.exists) return ::testing::AssertionFailure() << "no trace file";
     if (check.file.records.empty()) return ::testing::AssertionFailure() << "no records";
     if (check.file.damage.empty() && check.leaks.empty()) return ::testing::AssertionSuccess();
@@ -102,7 +104,6 @@ TEST_F(ReliabilityLoad, SixteenThreadsOnOneObjectAndOnSixteenKeepEverySecret) {
             Report(rig, outcome);
             EXPECT_GT(inspector.inspected(), 0) << "no free was seen";
             EXPECT_TRUE(NoLeftovers(inspector));
-            qvrel::Count(qvrel::kLost, inspector.unwiped());
         }
     }
     EXPECT_TRUE(WholeAndClean(qvrel::CheckTrace(trace)));

@@ -76,7 +76,6 @@ TEST(ReliabilityNoSecret, TheTraceCheckFindsASecretAndThePasswordRawOrInARecord)
         ASSERT_TRUE(qvtest::WriteBytes(file, c.bytes));
         EXPECT_FALSE(qvrel::CheckTrace(file).leaks.empty());
     }
-    qvrel::Count(qvrel::kLost, -static_cast<int64_t>(std::size(cases)) * 2);  // planted, not lost
 }
 
 // At the dialog's end the frame of its OK handler is still live: the password it read
@@ -129,6 +128,7 @@ TEST(ReliabilityNoSecret, ThePasswordIsWipedFromTheDialogsStackBeforeItEnds) {
     EXPECT_EQ(rounds, g_endDialogs.load()) << "the search did not run at every dialog's end";
     EXPECT_EQ(0, g_passwordOnStack.load()) << "the typed password was still on the stack at the dialog's end";
     qvrel::Count(qvrel::kDialogs, rig.dialogs());
+    qvrel::Count(qvrel::kLost, g_passwordOnStack);
 }
 
 }  // namespace

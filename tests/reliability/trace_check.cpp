@@ -35,7 +35,6 @@ TraceCheck CheckTrace(const std::wstring& path) {
             }
     }
     Count(kRecordsChecked, static_cast<int64_t>(check.file.records.size()));
-    Count(kLost, static_cast<int64_t>(check.file.damage.size() + check.leaks.size()));
     return check;
 }
 

@@ -13,6 +13,7 @@ struct TraceCheck {
     std::vector<std::string> leaks;  // where a secret or the password was found
 };
 
+// Adds the records read to the figures.
 TraceCheck CheckTrace(const std::wstring& path);
 
 }  // namespace qvrel
