@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "QVStoreMan.h"
 #include "core/bunch.h"
 #include "core/secretman.h"
 #include "harness.h"
 #include "common/handle.h"
 #include "store/secret_store.h"
 #include "testing/fake_backend.h"
+#include "testing/process_counts.h"
 
 namespace {
 
@@ -329,6 +331,61 @@ std::wstring BesideThisExecutable(const wchar_t* name) {
     return folder.substr(0, folder.find_last_of(L"\\/") + 1) + name;
 }
 
+// Loads and unloads a library cycles times: what each cycle left behind (TLS slots,
+// handles, heap bytes), per cycle, as three figures whose goal is nothing.
+void LoadUnloadLosses(std::vector<qvbench::Measurement>& out, const char* name, const std::wstring& path,
+                      int cycles) {
+    for (int i = 0; i < 20; ++i) qv::unique_hmodule(::LoadLibraryW(path.c_str()));  // lazily loaded imports
+    const auto before = qvtest::ProcessCounts::Now();
+    for (int i = 0; i < cycles; ++i) {
+        qv::unique_hmodule module(::LoadLibraryW(path.c_str()));
+        if (!module) {
+            std::printf("BENCH %s skipped: %ls cannot be loaded (cycle %d)\n", name, path.c_str(), i);
+            return;
+        }
+    }
+    const auto after = qvtest::ProcessCounts::Now();
+    // lost: how much the count moved the wrong way over all cycles.
+    auto figure = [&](const char* what, double from, double to, double lost) {
+        qvbench::Measurement m{std::string(name) + "_" + what + "_lost_per_cycle", lost / cycles, 0,
+                               qvbench::Goal::AtMost};
+        char detail[160];
+        std::snprintf(detail, sizeof(detail), "%d cycles: %.0f -> %.0f", cycles, from, to);
+        m.detail = detail;
+        qvbench::Print(m);
+        out.push_back(m);
+    };
+    const double tls0 = before.freeTlsSlots, tls1 = after.freeTlsSlots;
+    const double h0 = before.handles, h1 = after.handles;
+    const double b0 = static_cast<double>(before.heapBytes), b1 = static_cast<double>(after.heapBytes);
+    figure("free_tls_slots", tls0, tls1, tls0 - tls1);
+    figure("handles", h0, h1, h1 - h0);
+    figure("heap_bytes", b0, b1, b1 - b0);
+}
+
+using CreateFn = HRESULT(WINAPI*)(ISecretMan**);
+
+// One CreateSecretManager and Release; the back-end that served, as QueryBackEndFlag says.
+DWORD CreateAndRelease(CreateFn create) {
+    ISecretMan* object = nullptr;
+    DWORD flag = 0xFFFFFFFF;
+    if (SUCCEEDED(create(&object))) {
+        object->QueryBackEndFlag(&flag);
+        object->Release();
+    }
+    return flag;
+}
+
+// The baseline of a creation: a registry lookup of a key that is not there.
+void MissingKeyLookup() {
+    qv::unique_hkey key;
+    ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvant\\QVBenchNoSuchKey", 0, KEY_READ, key.put());
+}
+
+const char* BackEndName(DWORD flag) {
+    return flag == QV_BACKEND_CREDMAN ? "credential manager" : flag == QV_BACKEND_LOCAL ? "Windows password" : "none";
+}
+
 void Creation(std::vector<qvbench::Measurement>& out) {
     const std::wstring component = BesideThisExecutable(L"QVStoreMan.dll");
     const std::wstring empty = BesideThisExecutable(L"QVBenchEmpty.dll");
@@ -337,8 +394,9 @@ void Creation(std::vector<qvbench::Measurement>& out) {
         "dll_load_unload_vs_empty_dll_same_imports",
         [&] { qv::unique_hmodule(::LoadLibraryW(component.c_str())); },
         [&] { qv::unique_hmodule(::LoadLibraryW(empty.c_str())); }, 0, qvbench::Goal::Informative, 11, 20));
+    LoadUnloadLosses(out, "dll_load_unload", component, 10000);
+    LoadUnloadLosses(out, "credman_standin_load_unload", BesideThisExecutable(L"QVCredManStandIn.dll"), 1000);
     const qv::unique_hmodule held(::LoadLibraryW(component.c_str()));
-    using CreateFn = HRESULT(WINAPI*)(ISecretMan**);
     const auto create = held ? reinterpret_cast<CreateFn>(reinterpret_cast<void*>(
                                    ::GetProcAddress(held.get(), "CreateSecretManager")))
                              : nullptr;
@@ -346,21 +404,33 @@ void Creation(std::vector<qvbench::Measurement>& out) {
         std::printf("BENCH creation skipped: %ls cannot be loaded\n", component.c_str());
         return;
     }
-    // The first back-end of the chain starts a worker and asks for the credential
-    // manager on every creation; without that service the chain goes on to the next.
-    out.push_back(qvbench::Compare(
-        "create_secret_manager_release_vs_new_addref_release",
-        [&] {
-            ISecretMan* object = nullptr;
-            if (SUCCEEDED(create(&object))) object->Release();
-        },
-        [] {
-            int destroyed = 0;
-            ISecretMan* volatile object = new qvtest::FakeBackEnd(&destroyed);
-            object->AddRef();
-            object->Release();
-        },
-        0, qvbench::Goal::Informative, 11, 20));
+    // Without the credential manager the chain declines it before any worker starts.
+    const DWORD flag = CreateAndRelease(create);
+    qvbench::Measurement m{"create_secret_manager_release_vs_missing_key_lookup",
+                           qvbench::MedianRatio([&] { CreateAndRelease(create); }, &MissingKeyLookup, 11, 200), 0,
+                           qvbench::Goal::Informative};
+    m.detail = std::string("served by the ") + BackEndName(flag) + " back-end";
+    qvbench::Print(m);
+    out.push_back(m);
+}
+
+// Creations and missing-key lookups between marks, for the server requests to be counted
+// from Wine's log (./qv bench does that).
+void ServerRequestCreations(int creations) {
+    const qv::unique_hmodule held(::LoadLibraryW(BesideThisExecutable(L"QVStoreMan.dll").c_str()));
+    const auto create = held ? reinterpret_cast<CreateFn>(reinterpret_cast<void*>(
+                                   ::GetProcAddress(held.get(), "CreateSecretManager")))
+                             : nullptr;
+    if (!create) return;
+    const DWORD flag = CreateAndRelease(create);  // first use (trace settings) before the marks
+    MissingKeyLookup();
+    std::printf("creations served by the %s back-end\n", BackEndName(flag));
+    ServerLogMark(L"QVBenchMarkCreationBegin");
+    for (int i = 0; i < creations; ++i) CreateAndRelease(create);
+    ServerLogMark(L"QVBenchMarkCreationEnd");
+    ServerLogMark(L"QVBenchMarkLookupBegin");
+    for (int i = 0; i < creations; ++i) MissingKeyLookup();
+    ServerLogMark(L"QVBenchMarkLookupEnd");
 }
 
 }  // namespace
@@ -368,11 +438,13 @@ void Creation(std::vector<qvbench::Measurement>& out) {
 void TraceBenchmarks(std::vector<qvbench::Measurement>& out);
 void CredManBenchmarks(std::vector<qvbench::Measurement>& out);
 void EnvelopeBenchmarks(std::vector<qvbench::Measurement>& out);
+void FingerprintBenchmarks(std::vector<qvbench::Measurement>& out);
 
 int main(int argc, char** argv) {
     std::vector<qvbench::Measurement> all;
     if (argc > 2 && std::strcmp(argv[1], "--server-request-pairs") == 0) {
         ServerRequestPairs(std::atoi(argv[2]));
+        ServerRequestCreations(std::atoi(argv[2]));
         return 0;
     }
     const char* only = argc > 1 ? argv[1] : nullptr;
@@ -387,6 +459,7 @@ int main(int argc, char** argv) {
     if (!only || std::strstr("trace", only)) TraceBenchmarks(all);
     if (!only || std::strstr("credman", only)) CredManBenchmarks(all);
     if (!only || std::strstr("envelope", only)) EnvelopeBenchmarks(all);
+    if (!only || std::strstr("fingerprint", only)) FingerprintBenchmarks(all);
     qvbench::Summary(all);
     return 0;
 }

@@ -75,7 +75,7 @@ void CredManBenchmarks(std::vector<qvbench::Measurement>& out) {
     EventPingPong pingPong;
     out.push_back(qvbench::Compare(
         "credman_shared_request_vs_event_handoff", [&] { shared->RequestDoesSecretExist(L"bench"); },
-        [&] { pingPong.RoundTrip(); }, 3.0, qvbench::Goal::AtMost, 21, 2000));
+        [&] { pingPong.RoundTrip(); }, 1.5, qvbench::Goal::AtMost, 21, 2000));
 
     // Informative: the figure says what the per-operation default costs (a thread, an
     // apartment and CoCreateInstance for every operation).

@@ -56,13 +56,14 @@ Measurement CompareRate(const std::string& name, const std::function<void()>& op
 }
 
 void Print(const Measurement& m) {
+    const std::string detail = m.detail.empty() ? std::string() : " (" + m.detail + ")";
     if (m.kind == Goal::Informative) {
-        std::printf("BENCH %s ratio=%.3f informative\n", m.name.c_str(), m.ratio);
+        std::printf("BENCH %s ratio=%.3f informative%s\n", m.name.c_str(), m.ratio, detail.c_str());
         std::fflush(stdout);
         return;
     }
-    std::printf("BENCH %s ratio=%.3f goal%s%.2f%s\n", m.name.c_str(), m.ratio, m.kind == Goal::AtMost ? "<=" : ">=",
-                m.goal, m.met() ? "" : "  (missed)");
+    std::printf("BENCH %s ratio=%.3f goal%s%.2f%s%s\n", m.name.c_str(), m.ratio, m.kind == Goal::AtMost ? "<=" : ">=",
+                m.goal, detail.c_str(), m.met() ? "" : "  (missed)");
     std::fflush(stdout);
 }
 

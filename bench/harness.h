@@ -16,6 +16,7 @@ struct Measurement {
     double ratio = 0;
     double goal = 0;
     Goal kind = Goal::AtMost;
+    std::string detail;  // printed after the figures, in parentheses
     bool met() const { return kind == Goal::Informative || (kind == Goal::AtMost ? ratio <= goal : ratio >= goal); }
 };
 

@@ -53,8 +53,10 @@ __declspec(selectany) extern const IID IID_ISecretMan = {
    ppv gives E_POINTER. */
 struct ISecretMan : public IUnknown {
     /* Makes the user prove who they are; on success stores the flags. On failure (a null
-       pdwAuthFlags: E_INVALIDARG, before any dialog; Cancel: QV_E_CANCELLED; an owner that
-       is not a window: E_UNEXPECTED, without a dialog) *pdwAuthFlags is not written. */
+       pdwAuthFlags: E_INVALIDARG, before any dialog; Cancel: QV_E_CANCELLED; with the
+       Windows password, an owner that is not a window: E_UNEXPECTED, without a dialog;
+       the fingerprint service's own failures as it reports them) *pdwAuthFlags is not
+       written. */
     virtual HRESULT STDMETHODCALLTYPE Authenticate(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions, DWORD* pdwAuthFlags) = 0;
     /* Authenticates, then reads one secret; the buffer is freed with FreeSecretContent.
@@ -73,11 +75,15 @@ struct ISecretMan : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE WriteSecretContent(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName, DWORD cbSecretContent,
         const BYTE* pbSecretContent) = 0;
-    /* Removes one secret: QV_E_SECRET_NOT_FOUND when there is none. */
+    /* Removes one secret: QV_E_SECRET_NOT_FOUND when there is none. The fingerprint
+       service verifies the user first, every time. */
     virtual HRESULT STDMETHODCALLTYPE DeleteSecret(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName) = 0;
     /* Returns 1 when the secret exists and 0 when not: compare with 1. A failure code
-       (E_INVALIDARG for a null name, a store error) is neither. */
+       (E_INVALIDARG for a null name, a store error) is neither. Where the fingerprint
+       service serves, a secret still in the Windows-password store is moved into it: the
+       service verifies the user for that once (1 after the move; 0, the secret left where
+       it was, when the verification or the move fails). */
     virtual HRESULT STDMETHODCALLTYPE DoesSecretExist(LPCWSTR pszUserSid,
         LPCWSTR pszSecretName) = 0;
     /* Null is ignored. */
@@ -85,7 +91,9 @@ struct ISecretMan : public IUnknown {
     /* vSecretNames: VT_ARRAY|VT_BSTR. *pvSecretContents (initialised by the caller) is
        cleared and receives VT_ARRAY|VT_VARIANT, one element per name: VT_ARRAY|VT_UI1 or
        VT_EMPTY for a secret that was not read. A null pdwAuthFlags gives E_INVALIDARG before
-       any dialog; the names are checked only after an accepted password (E_INVALIDARG).
+       any dialog; the names are checked only after an accepted password (E_INVALIDARG),
+       except where the fingerprint service serves: names that are no VT_ARRAY|VT_BSTR are
+       rejected there before its verification, an empty array after it.
        On those failures, on the dialog's and on a store error neither out-parameter is
        written. Once the secrets were read, the flags are stored even when the result is
        not: a null pvSecretContents gives E_POINTER, a VARIANT that cannot be cleared gives

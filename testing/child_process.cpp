@@ -1,6 +1,7 @@
 #include "testing/child_process.h"
 
 #include <memory>
+#include <optional>
 
 #include "common/handle.h"
 
@@ -8,6 +9,16 @@ namespace qvtest {
 namespace {
 
 constexpr wchar_t kChildVariable[] = L"QV_TEST_CHILD";
+
+// A variable's value, or none when it is not set.
+std::optional<std::wstring> EnvironmentValue(const std::wstring& name) {
+    const DWORD size = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring value(size, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(name.c_str(), value.data(), size);
+    value.resize(got < size ? got : 0);
+    return value;
+}
 
 }  // namespace
 
@@ -38,7 +49,10 @@ void Start(RunningChild& child, const std::string& testName,
     std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=" +
                            std::wstring(testName.begin(), testName.end());
 
-    // The child's environment: ours plus the marker and the extra variables.
+    // The child's environment: ours plus the marker and the extra variables. What they
+    // replace (PATH, say) is ours again once the child has started.
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
+    for (const auto& [name, value] : env) saved.emplace_back(name, EnvironmentValue(name));
     ::SetEnvironmentVariableW(kChildVariable, L"1");
     for (const auto& [name, value] : env) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
 
@@ -59,7 +73,8 @@ void Start(RunningChild& child, const std::string& testName,
     BOOL started = ::CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
 
     ::SetEnvironmentVariableW(kChildVariable, nullptr);
-    for (const auto& [name, value] : env) ::SetEnvironmentVariableW(name.c_str(), nullptr);
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+        ::SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
     if (!started) {
         child.result.exitCode = ::GetLastError();
         child.result.output = "CreateProcess failed";

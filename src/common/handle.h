@@ -13,6 +13,10 @@
 //   find handles come back that way), so it is never closed;
 // - BlockSize: for secret buffers, the size of the whole block, which is zeroed before
 //   it goes back to its allocator (a decrypted length may be shorter than the block).
+//
+// Where the release function is known only at run time (an entry point of a library
+// loaded at run time), unique_any_with holds it beside the value: the same owner with a
+// release object instead of a constant.
 #pragma once
 #include <windows.h>
 #include <oleauto.h>
@@ -29,23 +33,46 @@ enum OwnerPolicy : unsigned {
     kInvalidHandleIsEmpty = 2,
 };
 
-template <class T, auto Close, unsigned Policy = kKeepLastError, auto BlockSize = nullptr>
-class unique_any {
+namespace detail {
+// The release of an owner whose close function is a constant: no state.
+template <auto Close>
+struct ConstantClose {
+    template <class T>
+    auto operator()(T value) const noexcept {
+        return Close(value);
+    }
+};
+}  // namespace detail
+
+// Release: a copyable function object called with the value; ConstantClose for the
+// named owners, a run-time one (see unique_any_with) for functions found at run time.
+template <class T, class Release, unsigned Policy = kKeepLastError, auto BlockSize = nullptr>
+class basic_unique_any : private Release {
 public:
     using pointer = T;
     // What the close function returns (a registry close returns its error code).
-    using close_result = decltype(Close(std::declval<T>()));
+    using close_result = decltype(std::declval<const Release&>()(std::declval<T>()));
 
-    constexpr unique_any() noexcept = default;
-    explicit unique_any(T value) noexcept : m_value(value) {}
-    ~unique_any() { reset(); }
-    unique_any(unique_any&& other) noexcept : m_value(other.release()) {}
-    unique_any& operator=(unique_any&& other) noexcept {
-        if (this != &other) reset(other.release());
+    constexpr basic_unique_any() noexcept = default;
+    explicit basic_unique_any(T value) noexcept : m_value(value) {}
+    // The value with the release that closes it.
+    basic_unique_any(T value, Release release) noexcept : Release(release), m_value(value) {}
+    ~basic_unique_any() { reset(); }
+    basic_unique_any(basic_unique_any&& other) noexcept
+        : Release(static_cast<const Release&>(other)), m_value(other.release()) {}
+    basic_unique_any& operator=(basic_unique_any&& other) noexcept {
+        if (this != &other) {
+            reset();
+            static_cast<Release&>(*this) = static_cast<const Release&>(other);
+            m_value = other.release();
+        }
         return *this;
     }
-    unique_any(const unique_any&) = delete;
-    unique_any& operator=(const unique_any&) = delete;
+    basic_unique_any(const basic_unique_any&) = delete;
+    basic_unique_any& operator=(const basic_unique_any&) = delete;
+
+    // The release the owner calls (kept by reset() and put()).
+    const Release& releaser() const noexcept { return *this; }
 
     T get() const noexcept { return m_value; }
     explicit operator bool() const noexcept { return IsValid(m_value); }
@@ -76,7 +103,7 @@ public:
     }
 
 private:
-    static close_result Dispose(T value) noexcept {
+    close_result Dispose(T value) const noexcept {
         // Restores the caller's last error when the close is over, whatever it returns.
         struct LastErrorKept {
             DWORD error = (Policy & kKeepLastError) != 0 ? ::GetLastError() : 0;
@@ -89,11 +116,33 @@ private:
             if (size != 0 && size != static_cast<SIZE_T>(-1))
                 ::SecureZeroMemory(reinterpret_cast<void*>(value), size);
         }
-        return Close(value);
+        return static_cast<const Release&>(*this)(value);
     }
 
     T m_value{};
 };
+
+// The owner of every handle whose release function is a constant.
+template <class T, auto Close, unsigned Policy = kKeepLastError, auto BlockSize = nullptr>
+using unique_any = basic_unique_any<T, detail::ConstantClose<Close>, Policy, BlockSize>;
+
+// A release function found at run time, held with the value; a null function releases
+// nothing (the owner of a service that was never bound).
+template <class Fn>
+struct RunTimeClose {
+    Fn pfn = nullptr;
+    template <class T>
+    auto operator()(T value) const noexcept {
+        using Result = decltype(pfn(value));
+        if (!pfn) return Result();
+        return pfn(value);
+    }
+};
+
+// unique_any whose release is an object given with the value (by default a function
+// pointer found at run time): unique_any_with<H, RunTimeClose<PFN>>(h, {pfn}).
+template <class T, class Release, unsigned Policy = kPlainClose>
+using unique_any_with = basic_unique_any<T, Release, Policy>;
 
 // The release functions the owners call. Out of line of the template so that each goes
 // through the module's import of the platform function.

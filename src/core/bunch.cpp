@@ -33,7 +33,7 @@ HRESULT CBunchNames::Read(const VARIANT& vSecretNames) noexcept {
 }
 
 LPCWSTR CBunchNames::Name(LONG i) const noexcept {
-    const BSTR name = static_cast<const BSTR*>(m_psa->pvData)[i];
+    const BSTR name = Bstr(i);
     return name ? name : L"";
 }
 

@@ -19,6 +19,8 @@ public:
     HRESULT Read(const VARIANT& vSecretNames) noexcept;
     LONG Count() const noexcept { return m_count; }
     LPCWSTR Name(LONG i) const noexcept;
+    // The i-th BSTR as the caller gave it (null stays null), for a service that takes BSTRs.
+    BSTR Bstr(LONG i) const noexcept { return static_cast<const BSTR*>(m_psa->pvData)[i]; }
 
 private:
     SAFEARRAY* m_psa = nullptr;

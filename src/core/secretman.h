@@ -5,6 +5,14 @@
 
 namespace qv {
 
+// QueryBackEndFlag of every back-end: the flag through pdwFlag, or E_INVALIDARG with
+// nothing written when pdwFlag is null or not writable.
+inline HRESULT StoreBackEndFlag(DWORD* pdwFlag, DWORD dwFlag) noexcept {
+    if (!pdwFlag || ::IsBadWritePtr(pdwFlag, sizeof(DWORD))) return E_INVALIDARG;
+    *pdwFlag = dwFlag;
+    return S_OK;
+}
+
 template <class T>
 class CSecretManImpl : public ISecretMan {
 public:

@@ -207,14 +207,40 @@ void CRequestThread::Withdraw(const std::shared_ptr<CRequestSlot>& slot) noexcep
     }
 }
 
+std::shared_ptr<CRequestSlot> CRequestThread::TakeSlot() {
+    {
+        CCriticalSectionLock lock(m_csPending);
+        if (!m_freeSlots.empty()) {
+            std::shared_ptr<CRequestSlot> slot = std::move(m_freeSlots.back());
+            m_freeSlots.pop_back();
+            return slot;
+        }
+    }
+    auto slot = std::make_shared<CRequestSlot>();
+    slot->hDone = NewEvent(FALSE);
+    return slot;
+}
+
+void CRequestThread::GiveBack(std::shared_ptr<CRequestSlot> slot) noexcept {
+    slot->vRequest.Clear();
+    CCriticalSectionLock lock(m_csPending);
+    try {
+        m_freeSlots.push_back(std::move(slot));
+    } catch (const std::bad_alloc&) {
+        // Not kept: the slot goes with its event.
+    }
+}
+
 HRESULT CRequestThread::Request(VARIANT* pvRequest, BOOL bPumpMessages) noexcept {
     QVTraceNS::CTraceScope scope("Request()");
     return Guarded(kNoResultLine, [&]() -> HRESULT {
         if (!pvRequest) return E_INVALIDARG;
-        auto slot = std::make_shared<CRequestSlot>();
+        std::shared_ptr<CRequestSlot> slot = TakeSlot();
         const HRESULT hrCopy = ::VariantCopy(&slot->vRequest.Get(), pvRequest);
-        if (FAILED(hrCopy)) Fail(hrCopy);
-        slot->hDone = NewEvent(TRUE);
+        if (FAILED(hrCopy)) {
+            GiveBack(std::move(slot));
+            Fail(hrCopy);
+        }
         {
             CCriticalSectionLock lock(m_csPending);
             try {
@@ -225,14 +251,21 @@ HRESULT CRequestThread::Request(VARIANT* pvRequest, BOOL bPumpMessages) noexcept
             ::SetEvent(m_hRequest.get());
         }
         if (WaitForReply(slot->hDone.get(), bPumpMessages) != WAIT_OBJECT_0) {
+            // The worker may still write into this slot and set its event: never reused.
             Withdraw(slot);
             Fail(E_ABORT);
         }
         const VARIANT& vReply = slot->vRequest.Get();
-        if (vReply.vt == VT_ERROR) Fail(vReply.scode);
-        WipeVariantBytes(*pvRequest);
-        ::VariantClear(pvRequest);
-        return vReply.vt == VT_EMPTY ? S_OK : ::VariantCopy(pvRequest, const_cast<VARIANT*>(&vReply));
+        HRESULT hr = S_OK;
+        if (vReply.vt == VT_ERROR) {
+            hr = vReply.scode;
+        } else {
+            WipeVariantBytes(*pvRequest);
+            ::VariantClear(pvRequest);
+            if (vReply.vt != VT_EMPTY) hr = ::VariantCopy(pvRequest, const_cast<VARIANT*>(&vReply));
+        }
+        GiveBack(std::move(slot));
+        return hr;
     });
 }
 

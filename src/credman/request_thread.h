@@ -69,7 +69,9 @@ private:
 // One request in flight: the call's own copy of the request, where the worker writes
 // the reply, and the event the worker sets when it is done with it. Shared by the caller
 // and the worker, so a caller whose wait ends early never frees what the worker may
-// still write.
+// still write. A slot whose request was answered goes back to its worker's free slots
+// with its event (auto-reset: the caller's wait consumed the signal), so a round trip
+// makes no event; one whose wait failed never does, as the worker may still set it.
 struct CRequestSlot {
     CRequestVariant vRequest;
     unique_handle hDone;
@@ -136,6 +138,9 @@ private:
     bool Start();
     DWORD WaitForReply(HANDLE hDone, BOOL bPumpMessages) const noexcept;
     void Withdraw(const std::shared_ptr<CRequestSlot>& slot) noexcept;
+    // A free slot of an earlier request, or a new one. Raises when no event can be made.
+    std::shared_ptr<CRequestSlot> TakeSlot();
+    void GiveBack(std::shared_ptr<CRequestSlot> slot) noexcept;
     void ServeOne(IUserAuthenticator* pAuth, CRequestVariant& vRequest);
 
     LONG m_lRefCount = 0;
@@ -146,6 +151,8 @@ private:
     unique_handle m_hStop;     // manual-reset: the object is going
     // Requests queued and not yet taken, oldest first.
     std::vector<std::shared_ptr<CRequestSlot>> m_mapPending;
+    // Slots of answered requests, for the next ones (under m_csPending too).
+    std::vector<std::shared_ptr<CRequestSlot>> m_freeSlots;
     CCriticalSection m_csPending;
     const AuthenticatorSource m_source;
 };

@@ -4,6 +4,7 @@
 
 #include "common/guard.h"
 #include "common/outside_call.h"
+#include "common/regkey.h"
 #include "common/result.h"
 #include "core/bunch.h"
 #include "core/sid.h"
@@ -207,13 +208,7 @@ HRESULT CSecretManZX::WriteSecretBunch(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWST
                  });
 }
 
-HRESULT CSecretManZX::QueryBackEndFlag(DWORD* pdwFlag) {
-    return Guarded(kNoResultLine, [&]() -> HRESULT {
-        if (!pdwFlag || ::IsBadWritePtr(pdwFlag, sizeof(DWORD))) return E_INVALIDARG;
-        *pdwFlag = QV_BACKEND_CREDMAN;
-        return S_OK;
-    });
-}
+HRESULT CSecretManZX::QueryBackEndFlag(DWORD* pdwFlag) { return StoreBackEndFlag(pdwFlag, QV_BACKEND_CREDMAN); }
 
 HRESULT CSecretManZX::RegisterServer() noexcept { return RegisterServerWith(&CreateAuthenticator); }
 HRESULT CSecretManZX::UnregisterServer() noexcept { return UnregisterServerWith(&CreateAuthenticator); }
@@ -253,7 +248,37 @@ HRESULT CSecretManZX::UnregisterServerWith(AuthenticatorSource source) noexcept 
     return hr;
 }
 
+namespace {
+
+// "{EC81FC55-B513-4645-9633-2978EC264F33}": CLSID_UserAuthenticator as a key name.
+constexpr wchar_t kAuthenticatorClassKey[] = L"Software\\Classes\\CLSID\\{EC81FC55-B513-4645-9633-2978EC264F33}";
+
+// Whether an activation of the authenticator can find anything: its class in the
+// classes of this process's registry view (machine or user), in the 64-bit view (a local
+// server), or in an activation context. Without any, starting a worker would only pay
+// for a thread, an apartment and a failed activation. The classes root itself is not
+// opened with a view flag (Wine leaves a root handle open per such call).
+bool AuthenticatorMayBeRegistered() noexcept {
+    for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        for (const REGSAM view : {REGSAM{0}, kView64}) {
+            CRegKey key;
+            if (key.Open(root, kAuthenticatorClassKey, KEY_QUERY_VALUE | view) == ERROR_SUCCESS) return true;
+        }
+    }
+    ACTCTX_SECTION_KEYED_DATA data{};
+    data.cbSize = sizeof(data);
+    return ::FindActCtxSectionGuid(0, nullptr, ACTIVATION_CONTEXT_SECTION_COM_SERVER_REDIRECTION,
+                                   &CLSID_UserAuthenticator, &data) != FALSE;
+}
+
+}  // namespace
+
 ISecretMan* CreateZXBackEnd() {
+    if (!AuthenticatorMayBeRegistered()) {
+        QVTraceNS::CTraceScope scope("CSecretManZX::AssertRequestThread()");
+        QVTraceNS::TraceMessage(scope, "The credential manager is not registered");
+        return nullptr;
+    }
     std::unique_ptr<CSecretManZX> object(new CSecretManZX);
     // No worker: the credential manager is absent or unusable; the chain goes on.
     if (FAILED(object->AssertRequestThread())) return nullptr;

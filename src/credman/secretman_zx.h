@@ -78,9 +78,10 @@ private:
     const KeyProviderSource m_provider;
 };
 
-// The factory of the back-end chain: a new object with no reference, or null when no
-// worker can be started (the credential manager is absent or unusable). Raises when the
-// service is there but the object cannot be made.
+// The factory of the back-end chain: a new object with no reference, or null when the
+// credential manager's class is registered nowhere (then no worker is started, and one
+// trace message says so) or no worker can be started (absent or unusable). Raises when
+// the service is there but the object cannot be made.
 ISecretMan* CreateZXBackEnd();
 
 }  // namespace qv

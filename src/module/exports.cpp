@@ -8,6 +8,7 @@
 #include "common/module.h"
 #include "common/result.h"
 #include "credman/secretman_zx.h"
+#include "fingerprint/secretman_qv5.h"
 #include "module/backend_chain.h"
 #include "resources/resource_module.h"
 #include "trace/trace.h"
@@ -41,14 +42,26 @@ namespace {
 // failed allocation leaves it without an object.
 ISecretMan* CreateWinBackEnd() { return new (std::nothrow) qv::CSecretManWin; }
 
-// The fingerprint back-ends take their places before the credential manager in the
-// chain, and in the registration steps between the Windows password and the credential
-// manager (registration) and after the credential manager (unregistration).
-constexpr qv::BackEndFactory kBackEnds[] = {&qv::CreateZXBackEnd, &CreateWinBackEnd};
-constexpr qv::RegistrationStep kRegisterSteps[] = {&qv::CSecretManWin::RegisterServer,
-                                                   &qv::CSecretManZX::RegisterServer};
-constexpr qv::RegistrationStep kUnregisterSteps[] = {&qv::CSecretManZX::UnregisterServer,
-                                                     &qv::CSecretManWin::UnregisterServer};
+// The legacy fingerprint back-end takes its places after the current one in the chain,
+// before it in the registration steps and before it in the unregistration steps.
+constexpr qv::BackEndFactory kBackEnds[] = {
+    &qv::CreateQV5BackEnd,
+    // legacy fingerprint
+    &qv::CreateZXBackEnd,
+    &CreateWinBackEnd,
+};
+constexpr qv::RegistrationStep kRegisterSteps[] = {
+    &qv::CSecretManWin::RegisterServer,
+    // legacy fingerprint
+    &NewQVFPApi::CSecretManQV_5::RegisterServer,
+    &qv::CSecretManZX::RegisterServer,
+};
+constexpr qv::RegistrationStep kUnregisterSteps[] = {
+    &qv::CSecretManZX::UnregisterServer,
+    // legacy fingerprint
+    &NewQVFPApi::CSecretManQV_5::UnregisterServer,
+    &qv::CSecretManWin::UnregisterServer,
+};
 
 }  // namespace
 

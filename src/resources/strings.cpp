@@ -1,6 +1,8 @@
 #include "resources/strings.h"
 
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "common/handle.h"
 #include "resources/branding.h"
@@ -16,6 +18,13 @@ void ReplaceAll(std::wstring& text, const wchar_t* placeholder, WORD brandingId)
     if (at == std::wstring::npos) return;
     const std::wstring value = LoadBrandedString(brandingId);
     for (; at != std::wstring::npos; at = text.find(placeholder, at + value.size())) text.replace(at, length, value);
+}
+
+std::wstring Expanded(std::wstring text) {
+    ReplaceAll(text, L"<<%PN%>>", 103);
+    ReplaceAll(text, L"<<%SP%>>", 1101);
+    ReplaceAll(text, L"<<%MA%>>", 1103);
+    return text;
 }
 
 }  // namespace
@@ -54,12 +63,20 @@ std::wstring LoadResourceString(UINT id) {
     return {};
 }
 
-std::wstring LoadExpandedString(UINT id) {
+std::wstring LoadExpandedString(UINT id) { return Expanded(LoadResourceString(id)); }
+
+std::wstring LoadExpandedTitle(UINT id) {
     std::wstring text = LoadResourceString(id);
-    ReplaceAll(text, L"<<%PN%>>", 103);
-    ReplaceAll(text, L"<<%SP%>>", 1101);
-    ReplaceAll(text, L"<<%MA%>>", 1103);
-    return text;
+    constexpr wchar_t kProductName[] = L"<<%PN%>>";
+    if (text.compare(0, std::size(kProductName) - 1, kProductName) == 0 && LoadBrandedString(103).empty()) {
+        // No product name: no separator before the rest (" – ", " - ", " — ").
+        size_t rest = std::size(kProductName) - 1;
+        while (rest < text.size() && text[rest] == L' ') ++rest;
+        if (rest < text.size() && (text[rest] == L'-' || text[rest] == L'\x2013' || text[rest] == L'\x2014')) ++rest;
+        while (rest < text.size() && text[rest] == L' ') ++rest;
+        text.erase(0, rest);
+    }
+    return Expanded(std::move(text));
 }
 
 std::wstring FormatExpandedString(UINT id, LPCWSTR pszArg, size_t cchMax) {

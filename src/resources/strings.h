@@ -20,6 +20,11 @@ std::wstring LoadResourceString(UINT id);
 // inserted texts are not searched again for their own placeholder. Throws std::bad_alloc.
 std::wstring LoadExpandedString(UINT id);
 
+// LoadExpandedString for a title that starts with "<<%PN%>>" and a separator: without a
+// product name (no branding library, or no string 103) the separator goes too, so the
+// title does not start with " – ". Throws std::bad_alloc.
+std::wstring LoadExpandedTitle(UINT id);
+
 // LoadExpandedString(id) with its first "%ls" (or "%s") replaced by pszArg and "%%" by
 // "%", cut to cchMax characters. No printf: a stray directive in a translation stays
 // text instead of reading arguments that are not there. Throws std::bad_alloc.

@@ -57,7 +57,7 @@ LRESULT CWinPwdDlg::OnInitDialog() {
     if (banner)
         ::SendDlgItemMessageW(m_hWnd, IDC_BANNER, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(banner));
 
-    const std::wstring title = m_strCaption.empty() ? LoadExpandedString(IDS_DEFAULT_TITLE) : m_strCaption;
+    const std::wstring title = m_strCaption.empty() ? LoadExpandedTitle(IDS_DEFAULT_TITLE) : m_strCaption;
     ::SetWindowTextW(m_hWnd, title.c_str());
     const std::wstring prompt = m_strText.empty() ? LoadExpandedString(IDS_DEFAULT_PROMPT) : m_strText;
     ::SetDlgItemTextW(m_hWnd, IDC_PROMPT, prompt.c_str());

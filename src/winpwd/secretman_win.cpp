@@ -139,13 +139,7 @@ HRESULT CSecretManWin::WriteSecretBunch(HWND, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT
     });
 }
 
-HRESULT CSecretManWin::QueryBackEndFlag(DWORD* pdwFlag) {
-    return Guarded(kNoResultLine, [&]() -> HRESULT {
-        if (!pdwFlag || ::IsBadWritePtr(pdwFlag, sizeof(DWORD))) return E_INVALIDARG;
-        *pdwFlag = QV_BACKEND_LOCAL;
-        return S_OK;
-    });
-}
+HRESULT CSecretManWin::QueryBackEndFlag(DWORD* pdwFlag) { return StoreBackEndFlag(pdwFlag, QV_BACKEND_LOCAL); }
 
 HRESULT CSecretManWin::RegisterServer() {
     QVTraceNS::CTraceScope scope("CSecretManWin::RegisterServer()");

@@ -10,6 +10,7 @@
 #include "common/handle.h"
 #include "credman/credman_service.h"
 #include "objects.h"
+#include "state.h"
 
 namespace {
 
@@ -83,6 +84,13 @@ LONG UnregisterClass(const ClassEntry& entry) {
 }  // namespace
 
 extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID lpReserved) {
+    // Unloaded, not the process ending: COM unloads the stand-in once DllCanUnloadNow
+    // says no object is left, and loads it afresh for the next one.
+    if (dwReason == DLL_PROCESS_DETACH && !lpReserved) qvsi::State::FreeAtUnload();
+    return TRUE;
+}
 
 HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;

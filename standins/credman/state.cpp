@@ -2,7 +2,6 @@
 
 #include <lmcons.h>
 
-
 namespace qvsi {
 
 volatile UINT_PTR g_faultAddress = QVSI_FAULT_ADDRESS;
@@ -26,11 +25,20 @@ bool NoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const 
 
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) noexcept { return CompareNoCase(a, b) == CSTR_EQUAL; }
 
+namespace {
+State* g_state = nullptr;
+}  // namespace
+
 State& State::Instance() {
-    // Built on first use and never destroyed: objects may still be called while the
-    // process ends.
-    static State* state = new State();
+    // Built on first use; not destroyed while the process ends (objects may still be
+    // called then), only when the DLL is unloaded.
+    static State* const state = g_state = new State();
     return *state;
+}
+
+void State::FreeAtUnload() noexcept {
+    delete g_state;
+    g_state = nullptr;
 }
 
 State::State() { ResetLocked(); }
@@ -61,7 +69,7 @@ void State::ResetLocked() {
 
 void State::Reset() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const ExclusiveLock lock(m_lock);
         ResetLocked();
     }
     m_gate.Release();
@@ -70,7 +78,7 @@ void State::Reset() {
 void State::ReleaseHeld() { m_gate.Release(); }
 
 Script State::Enter(LONG method, const QVStandInArguments& args) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    const ExclusiveLock lock(m_lock);
     MethodRecord& record = m_data.methods[method];
     ++record.calls;
     record.called = true;

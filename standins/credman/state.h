@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@ struct NoCaseLess {
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) noexcept;
 
 using qvstandin::CopyText;
+using qvstandin::ExclusiveLock;
 using qvstandin::WipedBytes;
 
 struct Secret {
@@ -61,11 +61,13 @@ struct Data {
 class State {
 public:
     static State& Instance();
+    // When the DLL is unloaded: no object of it is left to call the state.
+    static void FreeAtUnload() noexcept;
 
     // Runs f(Data&) under the lock and returns its result.
     template <class F>
     auto Locked(F&& f) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const ExclusiveLock lock(m_lock);
         return f(m_data);
     }
 
@@ -85,7 +87,7 @@ private:
     State();
     void ResetLocked();
 
-    std::mutex m_mutex;
+    SRWLOCK m_lock = SRWLOCK_INIT;
     qvstandin::HoldGate m_gate;
     Data m_data;
 };

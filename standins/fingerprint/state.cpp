@@ -73,7 +73,7 @@ void State::ResetLocked() {
 
 void State::Reset() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const qvstandin::ExclusiveLock lock(m_lock);
         ResetLocked();
     }
     m_gate.Release();
@@ -82,7 +82,7 @@ void State::Reset() {
 void State::ReleaseHeld() { m_gate.Release(); }
 
 Entered State::Enter(const QVFPCallRecord& record) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    const qvstandin::ExclusiveLock lock(m_lock);
     Entered entered;
     EntryRecord& entry = m_data.entries[record.entry];
     ++entry.calls;
@@ -104,7 +104,7 @@ Entered State::Enter(const QVFPCallRecord& record) {
 }
 
 void State::Finish(LONG index, const QVFPCallRecord& record) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    const qvstandin::ExclusiveLock lock(m_lock);
     const LONG first = m_data.logSize - static_cast<LONG>(m_data.log.size());
     if (index < first || index >= m_data.logSize) return;
     QVFPCallRecord& logged = m_data.log[static_cast<size_t>(index - first)];
@@ -120,7 +120,7 @@ void* State::Allocate(SIZE_T size, const void* data) {
     if (!block) return nullptr;
     if (data && size != 0) ::CopyMemory(block, data, size);
     try {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const qvstandin::ExclusiveLock lock(m_lock);
         m_data.blocks[block] = BlockRecord{QVFP_BLOCK_LIVE, size};
         ++m_data.counters.blocksHanded;
         ++m_data.counters.liveBlocks;
@@ -136,7 +136,7 @@ void State::Free(void* block) noexcept {
     if (!block) return;
     SIZE_T size = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const qvstandin::ExclusiveLock lock(m_lock);
         auto found = m_data.blocks.find(block);
         if (found == m_data.blocks.end() || found->second.state != QVFP_BLOCK_LIVE) {
             ++m_data.counters.badFrees;

@@ -8,7 +8,6 @@
 
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,7 +78,7 @@ public:
     // Runs f(Data&) under the lock and returns its result.
     template <class F>
     auto Locked(F&& f) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const qvstandin::ExclusiveLock lock(m_lock);
         return f(m_data);
     }
 
@@ -106,7 +105,7 @@ private:
     ~State() = default;
     void ResetLocked();
 
-    std::mutex m_mutex;
+    SRWLOCK m_lock = SRWLOCK_INIT;
     qvstandin::HoldGate m_gate;
     Data m_data;
 };

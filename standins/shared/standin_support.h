@@ -5,9 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -69,31 +66,49 @@ void CopyText(WCHAR (&target)[N], const wchar_t* text) noexcept {
     AppendText(target, text);
 }
 
+// The stand-ins' lock: a slim reader/writer lock held exclusively. Win32 locks rather than
+// std::mutex, which would bring the threads library, and its losses per load, into the DLLs.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(SRWLOCK& lock) noexcept : m_lock(lock) { ::AcquireSRWLockExclusive(&m_lock); }
+    ~ExclusiveLock() { ::ReleaseSRWLockExclusive(&m_lock); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SRWLOCK& m_lock;
+};
+
 // Held calls wait for a release that comes after they were counted: a call takes the
 // generation when it is counted (so a release right after the count is seen is not
 // missed), and waits, bounded, until a release moves it on. Never takes another lock.
 class HoldGate {
 public:
     unsigned Generation() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const ExclusiveLock lock(m_lock);
         return m_generation;
     }
     void Release() {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            const ExclusiveLock lock(m_lock);
             ++m_generation;
         }
-        m_released.notify_all();
+        ::WakeAllConditionVariable(&m_released);
     }
     // Bounded, so a test that forgets to release ends instead of hanging.
     void Wait(unsigned generation, DWORD limitMs) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_released.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return m_generation != generation; });
+        const ExclusiveLock lock(m_lock);
+        const ULONGLONG deadline = ::GetTickCount64() + limitMs;
+        while (m_generation == generation) {
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= deadline) break;
+            ::SleepConditionVariableSRW(&m_released, &m_lock, static_cast<DWORD>(deadline - now), 0);
+        }
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_released;
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_released = CONDITION_VARIABLE_INIT;
     unsigned m_generation = 0;
 };
 

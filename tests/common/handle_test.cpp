@@ -425,4 +425,62 @@ TEST(OwnerTemplate, RegistryHolderReportsTheCloseResult) {
     EXPECT_EQ(ERROR_SUCCESS, key.Close());  // nothing held
 }
 
+// Owners whose release is found at run time: two services' release functions behind one
+// owner type, each value released once through the function it came with.
+struct RunTimeRelease {
+    static inline std::vector<std::pair<char, void*>> log;
+    static HRESULT WINAPI ReleaseA(void* p) {
+        log.emplace_back('A', p);
+        ::SetLastError(kCloseClobbers);
+        return S_OK;
+    }
+    static HRESULT WINAPI ReleaseB(void* p) {
+        log.emplace_back('B', p);
+        return E_FAIL;
+    }
+};
+using ReleaseFn = HRESULT(WINAPI*)(void*);
+using unique_service = qv::unique_any_with<void*, qv::RunTimeClose<ReleaseFn>>;
+using unique_service_kept = qv::unique_any_with<void*, qv::RunTimeClose<ReleaseFn>, qv::kKeepLastError>;
+
+TEST(OwnerTemplate, ReleaseFoundAtRunTimeGoesWithItsValue) {
+    auto& log = RunTimeRelease::log;
+    log.clear();
+    void* const a = reinterpret_cast<void*>(0x1000);
+    void* const b = reinterpret_cast<void*>(0x2000);
+    void* const c = reinterpret_cast<void*>(0x3000);
+    // Looked up "at run time": the function is a value, not part of the type.
+    volatile bool pickB = true;
+    const ReleaseFn found = pickB ? &RunTimeRelease::ReleaseB : &RunTimeRelease::ReleaseA;
+    {
+        unique_service first(a, {&RunTimeRelease::ReleaseA});
+        unique_service second(b, {found});
+        EXPECT_EQ(&RunTimeRelease::ReleaseB, second.releaser().pfn);
+        unique_service moved(std::move(second));  // the function moves with the value
+        EXPECT_FALSE(second);
+        EXPECT_EQ(b, moved.get());
+        first = std::move(moved);  // a released through A, first now holds b with B
+        ASSERT_EQ(1u, log.size());
+        EXPECT_EQ(std::make_pair('A', a), log[0]);
+        EXPECT_EQ(E_FAIL, first.close());  // the function's own result
+        ASSERT_EQ(2u, log.size());
+        EXPECT_EQ(std::make_pair('B', b), log[1]);
+        *first.put() = c;  // put() keeps the function for the next value
+        unique_service none(nullptr, {&RunTimeRelease::ReleaseA});  // null: never released
+        unique_service unbound(c);  // no function: nothing to call
+        unbound.release();
+    }
+    ASSERT_EQ(3u, log.size());
+    EXPECT_EQ(std::make_pair('B', c), log[2]);
+
+    // The last-error policy holds for run-time releases as for constant ones.
+    log.clear();
+    ::SetLastError(kCallersError);
+    { unique_service_kept kept(a, {&RunTimeRelease::ReleaseA}); }
+    EXPECT_EQ(kCallersError, ::GetLastError());
+    { unique_service plain(a, {&RunTimeRelease::ReleaseA}); }
+    EXPECT_EQ(kCloseClobbers, ::GetLastError());
+    EXPECT_EQ(2u, log.size());
+}
+
 }  // namespace

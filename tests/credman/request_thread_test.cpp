@@ -321,6 +321,35 @@ TEST_F(FailedWaitTest, ARequestStillQueuedWhenTheWaitFailsIsNeverServed) {
     EXPECT_TRUE(service.auth.CallsOf("RegisterSecret").empty());
 }
 
+// Events the calling thread creates, counted through the executable's import (the
+// request code is linked into it).
+std::atomic<DWORD> g_countingThread{0};
+std::atomic<int> g_eventsCreated{0};
+void* g_realCreateEvent = nullptr;
+HANDLE WINAPI CountingCreateEvent(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name) {
+    if (::GetCurrentThreadId() == g_countingThread.load()) ++g_eventsCreated;
+    using Fn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR);
+    return reinterpret_cast<Fn>(g_realCreateEvent)(sa, manual, initial, name);
+}
+
+TEST_F(RequestThreadTest, RoundTripsReuseTheirSlotsEventAndEachGetsItsOwnReply) {
+    service.auth.AddSecret(L"Kept", {1});
+    ASSERT_NE(FALSE, thread->RequestDoesSecretExist(L"Kept"));  // the first request makes its slot
+    qvtest::ImportPatch patch(::GetModuleHandleW(nullptr), "kernel32.dll", "CreateEventW",
+                              reinterpret_cast<void*>(&CountingCreateEvent));
+    ASSERT_TRUE(patch.applied());
+    g_realCreateEvent = patch.original();
+    g_eventsCreated = 0;
+    g_countingThread = ::GetCurrentThreadId();
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        // Alternating answers: a reply that belonged to the previous round trip shows.
+        EXPECT_EQ(i % 2 == 0 ? FALSE : TRUE, thread->RequestDoesSecretExist(i % 2 == 0 ? L"Missing" : L"Kept"));
+    }
+    g_countingThread = 0;
+    EXPECT_EQ(0, g_eventsCreated.load());
+}
+
 TEST_F(RequestThreadTest, ManyCallersOfOneSharedWorkerEachGetTheirOwnReply) {
     constexpr int kThreads = 16;
     constexpr int kRequests = 500;

@@ -16,6 +16,7 @@
 #include "credman/encryption_key.h"
 #include "testing/child_process.h"
 #include "testing/component.h"
+#include "testing/process_counts.h"
 #include "testing/trace_recorder.h"
 #include "testing/wait.h"
 #include "zx_support.h"
@@ -53,6 +54,28 @@ TEST(ZXAbsent, TheChainFallsToTheWindowsPasswordBackEnd) {
     EXPECT_EQ(S_OK, object->QueryBackEndFlag(&flag));
     EXPECT_EQ(QV_BACKEND_LOCAL, flag);
     EXPECT_EQ(0u, object->Release());
+    qvtest::ClearQuorvantKeys();
+}
+
+// Without the credential manager a creation starts no worker: no thread, apartment or
+// failed activation (Wine leaves two handles open for each in a new apartment), so a host
+// that creates and releases objects all day keeps its handle count.
+TEST(ZXAbsent, TenThousandCreationsLeaveNoHandleOpen) {
+    qvtest::ClearQuorvantKeys();
+    qvtest::RemoveCredManStandInRegistration();
+    qvtest::Component component;
+    auto createAndRelease = [&] {
+        ISecretMan* object = component.Create();
+        ASSERT_NE(nullptr, object);
+        DWORD flag = kSentinel;
+        EXPECT_EQ(S_OK, object->QueryBackEndFlag(&flag));
+        EXPECT_EQ(QV_BACKEND_LOCAL, flag);
+        EXPECT_EQ(0u, object->Release());
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(createAndRelease());  // lazily loaded libraries
+    const DWORD before = qvtest::OpenHandleCount();
+    for (int i = 0; i < 10000; ++i) ASSERT_NO_FATAL_FAILURE(createAndRelease()) << "creation " << i;
+    EXPECT_EQ(before, qvtest::OpenHandleCount());
     qvtest::ClearQuorvantKeys();
 }
 

@@ -177,4 +177,46 @@ TEST_F(ZXTraceTest, WholeOperationsLeaveTheirStepsInOrder) {
     for (const auto& step : Steps(trace, bunch)) EXPECT_NE('E', step[0]) << step;
 }
 
+// The factory as the chain calls it: with the credential manager registered, the object,
+// the mode, a worker that proves the service and stops; without it, one message and no
+// worker, object or activation at all.
+TEST_F(ZXTraceTest, CreationTracesTheFactorysStepsOrOneLineWhenTheClassIsRegisteredNowhere) {
+    struct Case {
+        const char* what;
+        bool registered;
+        std::vector<std::string> steps;
+        std::vector<std::string> workerScopes;
+    };
+    const Case cases[] = {
+        {"registered", true,
+         {">CreateSecretManager", ">CSecretManZX::CSecretManZX()", "<", ">CSecretManZX::AssertRequestThread()",
+          "USingle thread mode = 0", ">CRequestThread::CRequestThread()", "<", ">CRequestThread::~CRequestThread()",
+          "UWaiting for worker", "<", "<", "<"},
+         {"ZXSecretThread()"}},
+        {"registered nowhere", false,
+         {">CreateSecretManager", ">CSecretManZX::AssertRequestThread()", "UThe credential manager is not registered",
+          "<", "<"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::DeleteFileW(file.c_str());
+        if (!c.registered) qvtest::RemoveCredManStandInRegistration();
+        DWORD flag = 0xBDBDBDBD;
+        {
+            qvtest::Component component;
+            ISecretMan* object = component.Create();
+            ASSERT_NE(nullptr, object);
+            EXPECT_EQ(S_OK, object->QueryBackEndFlag(&flag));
+            object->Release();
+        }  // unloads the DLL: the file is complete
+        EXPECT_EQ(c.registered ? QV_BACKEND_CREDMAN : QV_BACKEND_LOCAL, flag);
+        const auto trace = qvtest::ReadTraceFile(file);
+        ASSERT_TRUE(trace.exists);
+        const Span creation = Find(trace, "CreateSecretManager");
+        EXPECT_EQ(c.steps, Steps(trace, creation));
+        EXPECT_EQ(c.workerScopes, WorkerScopes(trace, creation));
+    }
+}
+
 }  // namespace

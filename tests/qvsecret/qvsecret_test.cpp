@@ -314,6 +314,21 @@ TEST_F(QvsecretTool, ReadPrintsTextAsItIsAndAnythingElseInHex) {
     }
 }
 
+// --flags adds how the user was verified after what read and read-bunch print.
+TEST_F(QvsecretTool, FlagsFollowTheSecrets) {
+    Store(L"Mail", "s3cret");
+    ToolResult r = RunTool(L"--flags read Mail", "", true);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(0u, r.exitCode) << r.err;
+    EXPECT_EQ("s3cret\nflags 0x02\n", r.out);
+    r = RunTool(L"read-bunch Mail --flags", "", true);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(0u, r.exitCode) << r.err;
+    EXPECT_EQ("Mail=s3cret\nflags 0x02\n", r.out);
+    r = RunTool(L"read Mail", "", true);
+    EXPECT_EQ("s3cret\n", r.out) << "without --flags the secret alone";
+}
+
 TEST_F(QvsecretTool, ReadBunchShowsEachSecretTheSameWay) {
     Store(L"Mail", "s3cret");
     Store(L"Key", std::string("\x00\x1b\xff", 3));

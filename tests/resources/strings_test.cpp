@@ -39,12 +39,17 @@ TEST(ResourceStringsChild, ExpandWithBranding) {
     EXPECT_EQ(L"ZX Test Suite keeps Test Vault at admin@example.test; ZX Test SuiteZX Test Suite",
               qv::LoadExpandedString(QVT_STRING_PLACEHOLDERS));
     EXPECT_EQ(L"from the executable", qv::LoadExpandedString(QVT_STRING_IN_EXE));
+    // With a product name the title keeps its separator.
+    EXPECT_EQ(L"ZX Test Suite \x2013 Vault of ZX Test Suite", qv::LoadExpandedTitle(QVT_STRING_TITLE));
 }
 
 TEST(ResourceStringsChild, ExpandWithoutBranding) {
     if (!qvtest::IsChild()) GTEST_SKIP();
     // No library: the host program is searched and holds none of the numbers.
     EXPECT_EQ(L" keeps  at ; ", qv::LoadExpandedString(QVT_STRING_PLACEHOLDERS));
+    // No product name: the title does not start with the separator; later ones stay.
+    EXPECT_EQ(L"Vault of ", qv::LoadExpandedTitle(QVT_STRING_TITLE));
+    EXPECT_EQ(L"from the executable", qv::LoadExpandedTitle(QVT_STRING_IN_EXE));
 }
 
 class ExpandedStrings : public qvtest::RegistrySandbox {};

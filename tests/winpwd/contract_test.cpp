@@ -17,19 +17,21 @@
 #include "testing/dialog_driver.h"
 #include "testing/fake_logon.h"
 #include "testing/import_patch.h"
+#include "testing/process_counts.h"
 #include "testing/registry_sandbox.h"
 #include "testing/variant_arrays.h"
+#include "tests/contract/contract_tables.h"
 #include "tests/winpwd/secret_manager_fixture.h"
 
 namespace {
 
 using qvtest::Bytes;
+using qvtest::OpenHandleCount;
 using qvtest::ContentArray;
 using qvtest::NameArray;
 
 constexpr int kIdPassword = 1002;
 constexpr const wchar_t* kPassword = qvtest::kUserPassword;
-constexpr BYTE kFill = 0xBD;
 constexpr wchar_t kStoreKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan";
 constexpr wchar_t kPwaKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan\\PWA";
 constexpr HRESULT kNotFound = QV_E_SECRET_NOT_FOUND;
@@ -42,58 +44,12 @@ constexpr HRESULT kTooLarge = static_cast<HRESULT>(0x800700DF);
 // code comes back from every operation that opens the store.
 constexpr HRESULT kStoreBroken = static_cast<HRESULT>(0x800703FD);
 const HWND kBadOwner = reinterpret_cast<HWND>(0x00BADBAD);
-const std::string kContent("s3cr\0t", 6);
+const std::string& kContent = qvtest::kContractContent;
 
-// An out-parameter filled with 0xBD before the call.
-template <class T>
-struct Out {
-    Out() { Fill(); }
-    void Fill() { std::memset(&value, kFill, sizeof(value)); }
-    bool Untouched() const {
-        const BYTE* p = reinterpret_cast<const BYTE*>(&value);
-        for (size_t i = 0; i < sizeof(value); ++i)
-            if (p[i] != kFill) return false;
-        return true;
-    }
-    T* put() { return &value; }
-    T value;
-};
-
-template <class T>
-::testing::AssertionResult Untouched(const char* name, const Out<T>& out) {
-    if (out.Untouched()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << name << " was written on failure";
-}
-
-template <class T>
-::testing::AssertionResult Written(const char* name, const Out<T>& out) {
-    if (!out.Untouched()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << name << " still holds the sentinel after success";
-}
-
-// The VARIANT of the bunch read must be initialised, so its sentinel is a VT_I4 whose other
-// bytes are 0xBD: a clear makes it VT_EMPTY, a store makes it an array.
-struct VariantOut {
-    // initialised false: all 0xBD, a type no clear accepts.
-    explicit VariantOut(bool initialised = true) {
-        std::memset(&value, kFill, sizeof(value));
-        if (initialised) value.vt = VT_I4;
-    }
-    ~VariantOut() { ::VariantClear(&value); }
-    bool Untouched() const {
-        if (value.vt != VT_I4 && value.vt != 0xBDBD) return false;
-        const BYTE* p = reinterpret_cast<const BYTE*>(&value);
-        for (size_t i = sizeof(value.vt); i < sizeof(value); ++i)
-            if (p[i] != kFill) return false;
-        return true;
-    }
-    VARIANT value;
-};
-
-::testing::AssertionResult Untouched(const char* name, const VariantOut& out) {
-    if (out.Untouched()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << name << " was written on failure (vt " << out.value.vt << ")";
-}
+using qvtest::Out;
+using qvtest::Untouched;
+using qvtest::VariantOut;
+using qvtest::Written;
 
 // What the simulated user does with the password dialog.
 enum class User {
@@ -134,8 +90,26 @@ void RunUser(User user) {
     }
 }
 
-class ContractTest : public qvtest::SecretManagerTest {
+class ContractTest : public qvtest::SecretManagerTest, public qvtest::ContractDriver {
 protected:
+    // The shared tables' view of this back-end: the password dialog is the proof.
+    ISecretMan* Object() override { return object; }
+    const std::wstring& Sid() override { return sid; }
+    void Clear() override { qvtest::ClearQuorvantKeys(); }
+    HRESULT Call(qvtest::Proof proof, const std::function<HRESULT()>& call) override {
+        return Call(proof == qvtest::Proof::kAccept   ? User::kPassword
+                    : proof == qvtest::Proof::kCancel ? User::kCancel
+                                                      : User::kNone,
+                    call);
+    }
+    DWORD AcceptedFlags() override { return QV_AUTH_PASSWORD; }
+    // The shared checks' caller for a user of these tests.
+    qvtest::Caller As(User user) {
+        return [this, user](const std::function<HRESULT()>& call) { return Call(user, call); };
+    }
+    bool NamesCheckedFirst() override { return false; }
+    bool DeleteAsksForProof() override { return false; }
+
     // Clears the registry and puts the store in the given state.
     void Arrange(Store store) {
         qvtest::ClearQuorvantKeys();
@@ -216,17 +190,7 @@ TEST_F(ContractTest, Authenticate) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Out<DWORD> flags;
-        const wchar_t* account = row.account ? row.account : sid.c_str();
-        const HRESULT hr = Call(row.user, [&] {
-            return object->Authenticate(row.owner, nullptr, nullptr, account, 0, row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (SUCCEEDED(row.expected)) {
-            EXPECT_EQ(QV_AUTH_PASSWORD, flags.value);
-        } else {
-            EXPECT_TRUE(Untouched("flags", flags));
-        }
+        qvtest::CheckAuthenticate(*this, As(row.user), {row.owner, row.account, row.nullFlags, row.expected});
     }
 }
 
@@ -259,32 +223,9 @@ TEST_F(ContractTest, AuthenticateAndGetSecretContent) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Arrange(row.store);
-        Out<DWORD> cb, flags;
-        Out<BYTE*> pb;
-        const HRESULT hr = Call(row.user, [&] {
-            return object->AuthenticateAndGetSecretContent(row.owner, nullptr, nullptr, sid.c_str(), 0, row.name,
-                                                           row.nullSize ? nullptr : cb.put(),
-                                                           row.nullBuffer ? nullptr : pb.put(),
-                                                           row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (SUCCEEDED(row.expected)) {
-            const std::string expected = row.store == Store::kSecret ? kContent : std::string();
-            ASSERT_TRUE(Written("size", cb));
-            ASSERT_TRUE(Written("buffer", pb));
-            // Every success hands out a buffer, even for no bytes, so the caller frees it alike.
-            EXPECT_NE(nullptr, pb.value);
-            EXPECT_EQ(QV_AUTH_PASSWORD, flags.value);
-            ASSERT_EQ(expected.size(), cb.value);
-            if (cb.value) {
-                EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(pb.value), cb.value));
-            }
-            object->FreeSecretContent(pb.value);
-        } else {
-            EXPECT_TRUE(Untouched("size", cb));
-            EXPECT_TRUE(Untouched("buffer", pb));
-            EXPECT_TRUE(Untouched("flags", flags));
-        }
+        qvtest::CheckContentRead(*this, As(row.user),
+                                 {row.owner, row.name, row.nullSize, row.nullBuffer, row.nullFlags, row.expected,
+                                  row.store == Store::kSecret ? kContent : std::string()});
     }
 }
 
@@ -413,28 +354,9 @@ TEST_F(ContractTest, AuthenticateAndGetSecretBunch) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Arrange(row.store);
-        VariantOut contents(row.initialised);
-        Out<DWORD> flags;
-        const HRESULT hr = Call(row.user, [&] {
-            return object->AuthenticateAndGetSecretBunch(row.owner, nullptr, nullptr, sid.c_str(), 0, *row.names,
-                                                         row.nullContents ? nullptr : &contents.value,
-                                                         row.nullFlags ? nullptr : flags.put());
-        });
-        EXPECT_EQ(row.expected, hr);
-        if (row.flagsWritten) {
-            EXPECT_EQ(QV_AUTH_PASSWORD, flags.value);
-        } else {
-            EXPECT_TRUE(Untouched("flags", flags));
-        }
-        if (SUCCEEDED(row.expected)) {
-            ASSERT_EQ(VT_ARRAY | VT_VARIANT, contents.value.vt);
-            ASSERT_EQ(2u, contents.value.parray->rgsabound[0].cElements);
-            const VARIANT* items = static_cast<const VARIANT*>(contents.value.parray->pvData);
-            EXPECT_EQ(kContent, Bytes(items[0]));
-            EXPECT_EQ(VT_EMPTY, items[1].vt);
-        } else {
-            EXPECT_TRUE(Untouched("contents", contents));
-        }
+        qvtest::CheckBunchRead(*this, As(row.user),
+                               {row.owner, row.names, row.nullContents, row.nullFlags, row.expected, row.flagsWritten,
+                                row.initialised});
     }
 }
 
@@ -557,52 +479,13 @@ TEST_F(ContractTest, WriteSecretBunch) {
     }
 }
 
-// Committed memory that the test makes read-only; released with VirtualFree.
-inline void FreePages(void* p) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
-using unique_pages = qv::unique_any<void*, FreePages>;
+TEST_F(ContractTest, QueryBackEndFlag) { qvtest::BackEndFlagTable(*this, QV_BACKEND_LOCAL); }
 
-TEST_F(ContractTest, QueryBackEndFlag) {
-    unique_pages page(::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    ASSERT_TRUE(page);
-    std::memset(page.get(), kFill, 4096);
-    DWORD old = 0;
-    ASSERT_TRUE(::VirtualProtect(page.get(), 4096, PAGE_READONLY, &old));
-    auto* readOnly = static_cast<DWORD*>(page.get());
+TEST_F(ContractTest, QueryInterface) { qvtest::QueryInterfaceTable(*this); }
 
-    Out<DWORD> flag;
-    EXPECT_EQ(S_OK, object->QueryBackEndFlag(flag.put()));
-    EXPECT_EQ(QV_BACKEND_LOCAL, flag.value);
-    EXPECT_EQ(E_INVALIDARG, object->QueryBackEndFlag(nullptr));
-    EXPECT_EQ(E_INVALIDARG, object->QueryBackEndFlag(readOnly));
-    EXPECT_EQ(0xBDBDBDBDu, *readOnly);
-}
-
-TEST_F(ContractTest, QueryInterface) {
-    struct Row {
-        const char* what;
-        const IID* iid;
-        HRESULT expected;
-        bool same;  // the object itself, else null
-    } rows[] = {
-        {"IUnknown", &IID_IUnknown, S_OK, true},
-        {"ISecretMan", &IID_ISecretMan, S_OK, true},
-        {"IDispatch", &IID_IDispatch, E_NOINTERFACE, false},
-        {"IClassFactory", &IID_IClassFactory, E_NOINTERFACE, false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        Out<void*> ppv;
-        const ULONG before = object->AddRef() - 1;
-        object->Release();
-        EXPECT_EQ(row.expected, object->QueryInterface(*row.iid, ppv.put()));
-        // COM asks for a null pointer after E_NOINTERFACE: this out-parameter is written on failure.
-        EXPECT_EQ(row.same ? static_cast<void*>(object) : nullptr, ppv.value);
-        const ULONG after = object->AddRef() - 1;
-        object->Release();
-        EXPECT_EQ(before + (row.same ? 1 : 0), after);
-        if (row.same) object->Release();
-    }
-    EXPECT_EQ(E_POINTER, object->QueryInterface(IID_IUnknown, nullptr));
+// The tables every back-end passes.
+TEST_F(ContractTest, SharedTables) {
+    qvtest::SharedTables(*this);
 }
 
 TEST(ContractExports, CreateSecretManager) {
@@ -701,25 +584,6 @@ TEST(ContractExports, RegistrationAlwaysSucceeds) {
         EXPECT_EQ(S_OK, fn());
     }
     qvtest::ClearQuorvantKeys();
-}
-
-// Open handles of this process. Wine's GetProcessHandleCount succeeds and reports 0, so
-// the count falls back to probing handle values (multiples of 4) until a long run of unused
-// ones.
-DWORD OpenHandleCount() {
-    DWORD count = 0;
-    if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count) return count;
-    DWORD unused = 0;
-    for (ULONG_PTR value = 4; unused < 2048; value += 4) {
-        DWORD flags = 0;
-        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            ++count;
-            unused = 0;
-        } else {
-            ++unused;
-        }
-    }
-    return count;
 }
 
 // Wine leaves two handles behind for every activation of a class that is not registered

@@ -219,9 +219,11 @@ TEST_F(RegistrationTraceTest, ScopesAndCleanupLinesAreTraced) {
     scopes.erase(scopes.begin(), std::find(scopes.begin(), scopes.end(), "DllRegisterServer"));
     scopes.erase(std::remove(scopes.begin(), scopes.end(), "QVStoreMan: DLL_PROCESS_DETACH"), scopes.end());
     const std::vector<std::string> expected = {
-        "DllRegisterServer", "CSecretManWin::RegisterServer()", "CSecretManZX::RegisterServer()",
+        "DllRegisterServer", "CSecretManWin::RegisterServer()", "CSecretManQV_5::RegisterServer",
+        "CSecretManZX::RegisterServer()",
         "DllUnregisterServer", "CSecretManZX::UnregisterServer()",
         "AddCleanupLine", "AddCleanupLine", "AddCleanupLine", "AddCleanupLine",
+        "CSecretManQV_5::UnregisterServer",
         "CSecretManWin::UnregisterServer()",
         "AddCleanupLine", "AddCleanupLine", "AddCleanupLine", "AddCleanupLine",
     };

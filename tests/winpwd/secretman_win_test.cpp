@@ -367,6 +367,9 @@ TEST_F(WinPwdTest, BlankPasswordAccountIsAcceptedWithTheWarning) {
         EXPECT_EQ(S_OK, hr);
         EXPECT_EQ(0x02u, flags);
         EXPECT_EQ(c.warningExpected, warningSeen);
+        // No caption and no product name (no branding, no string 103 in this program):
+        // the default title without its leading separator.
+        EXPECT_EQ(L"Windows Password", passwordTitle);
         if (warningSeen) {
             EXPECT_EQ(passwordTitle, warningTitle);
         }

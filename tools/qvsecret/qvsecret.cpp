@@ -45,6 +45,7 @@ const char kUsage[] =
     "  --caption TEXT   dialog title (default: the component's own)\n"
     "  --text TEXT      dialog prompt (default: the component's own)\n"
     "  --hex            print secrets in hexadecimal\n"
+    "  --flags          read, read-bunch: then print how the user was verified (flags 0xNN)\n"
     "  --out FILE       read: write the secret's bytes to FILE instead of printing them\n"
     "  --strip-newline  write: drop one line end at the end of the input\n"
     "  --then           run the next command in the same process, with the same secret\n"
@@ -127,6 +128,15 @@ int Show(const qvsecret::SecretBuffer& text) {
     return error ? Fail(HRESULT_FROM_WIN32(error), "writing the output") : 0;
 }
 
+// The authentication flags after the secrets of --flags, with their line end.
+int ShowFlags(DWORD flags) {
+    char line[32];
+    const int n = std::snprintf(line, sizeof(line), "flags 0x%02lx\n", static_cast<unsigned long>(flags));
+    qvsecret::SecretBuffer text;
+    if (n <= 0 || !text.Append(line, static_cast<size_t>(n))) return Fail(E_OUTOFMEMORY, "formatting the flags");
+    return Show(text);
+}
+
 // The secret of a write without --value or --file FILE: typed at a console without echo,
 // or the bytes of a pipe or redirected file as they come.
 DWORD ReadStandardInput(const std::wstring& name, qvsecret::SecretBuffer& out) {
@@ -154,7 +164,7 @@ SAFEARRAY* NameArray(const std::vector<std::wstring>& names) {
 
 struct Options {
     std::wstring sid, caption, text, out;
-    bool hex = false, stripNewline = false;
+    bool hex = false, stripNewline = false, flags = false;
 };
 
 // The commands of the line, split at --then. Their arguments may hold secrets (--value,
@@ -278,7 +288,8 @@ int Run(const Options& o, const std::vector<std::wstring>& args, secret_man_ptr&
         qvsecret::SecretBuffer shown;
         if (!AppendShown(args[1], pb, cb, o.hex, shown) || !shown.Append("\n", 1))
             return Fail(E_OUTOFMEMORY, "formatting the secret");
-        return Show(shown);
+        const int shownResult = Show(shown);
+        return shownResult == 0 && o.flags ? ShowFlags(flags) : shownResult;
     }
     if (command == L"exists") {
         if (!need(1)) return Fail(E_INVALIDARG, "exists NAME:");
@@ -315,7 +326,9 @@ int Run(const Options& o, const std::vector<std::wstring>& args, secret_man_ptr&
             ok = ok && shown.Append("\n", 1);
         }
         WipeContents(vContents.v);
-        return ok ? Show(shown) : Fail(E_OUTOFMEMORY, "formatting the secrets");
+        if (!ok) return Fail(E_OUTOFMEMORY, "formatting the secrets");
+        const int shownResult = Show(shown);
+        return shownResult == 0 && o.flags ? ShowFlags(flags) : shownResult;
     }
     if (command == L"write-bunch") {
         if (!need(1)) return Fail(E_INVALIDARG, "write-bunch NAME=VALUE...:");
@@ -372,6 +385,8 @@ int main() {
             o.hex = true;
         } else if (a == L"--strip-newline") {
             o.stripNewline = true;
+        } else if (a == L"--flags") {
+            o.flags = true;
         } else if (a == L"--sid" || a == L"--caption" || a == L"--text" || a == L"--out") {
             if (!value(a == L"--sid" ? o.sid : a == L"--caption" ? o.caption : a == L"--text" ? o.text : o.out)) {
                 std::fprintf(stderr, "qvsecret: %s needs a value\n", Utf8(std::wstring(a)).c_str());

@@ -1,0 +1,200 @@
+// The fingerprint back-end through the DLL against the service's stand-in, each next to
+// the stand-in's bare calls that do the same work by hand: a write, a creation and
+// release, a bunch read of 100 secrets with its result array.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "QVStoreMan.h"
+#include "common/handle.h"
+#include "common/regkey.h"
+#include "fingerprint/fingerprint_service.h"
+#include "harness.h"
+#include "standins/fingerprint/QVFPStandIn.h"
+
+namespace {
+
+constexpr wchar_t kMarkerKey[] = L"SOFTWARE\\Quorvant\\Core\\SysComponents";
+
+std::wstring ThisFolder() {
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::wstring file(path, n);
+    return file.substr(0, file.find_last_of(L"\\/"));
+}
+
+template <class F>
+F Entry(HMODULE h, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(h, name)));
+}
+
+// The service's entry points, bound by hand.
+struct Bare {
+    HMODULE api, ui;
+    PFN_QVFPInit init = Entry<PFN_QVFPInit>(api, "QVFPInit");
+    PFN_QVFPTerm term = Entry<PFN_QVFPTerm>(api, "QVFPTerm");
+    PFN_QVFPCreateAuthentication create = Entry<PFN_QVFPCreateAuthentication>(api, "QVFPCreateAuthentication");
+    PFN_QVFPDestroyAuthentication destroy = Entry<PFN_QVFPDestroyAuthentication>(api, "QVFPDestroyAuthentication");
+    PFN_QVFPWriteSecretContent write = Entry<PFN_QVFPWriteSecretContent>(api, "QVFPWriteSecretContent");
+    PFN_QVFPReadSecretContentEx readEx = Entry<PFN_QVFPReadSecretContentEx>(api, "QVFPReadSecretContentEx");
+    PFN_QVFPGetAuthenticationInfo info = Entry<PFN_QVFPGetAuthenticationInfo>(api, "QVFPGetAuthenticationInfo");
+    PFN_QVFPBufferFree free = Entry<PFN_QVFPBufferFree>(api, "QVFPBufferFree");
+    PFN_QVFPVerifyUserUI verify = Entry<PFN_QVFPVerifyUserUI>(ui, "QVFPVerifyUserUI");
+    bool ok() const { return init && term && create && destroy && write && readEx && info && free && verify; }
+};
+
+void SetMarker(bool present) {
+    for (REGSAM view : {qv::kView64, qv::kView32}) {
+        qv::CRegKey key;
+        if (key.Create(HKEY_LOCAL_MACHINE, kMarkerKey, nullptr, REG_OPTION_NON_VOLATILE,
+                       KEY_READ | KEY_WRITE | view) != ERROR_SUCCESS)
+            continue;
+        if (present)
+            ::RegSetValueExW(key, L"CQVUsers", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
+        else
+            key.DeleteValue(L"CQVUsers");
+    }
+}
+
+}  // namespace
+
+void FingerprintBenchmarks(std::vector<qvbench::Measurement>& out) {
+    const std::wstring folder = ThisFolder() + L"\\standins\\fingerprint\\current";
+    const std::wstring apiPath = folder + L"\\QVFPApi.dll", uiPath = folder + L"\\QVFPApiUI.dll";
+    // Held for the whole run: the stand-in's state lives while its library is loaded.
+    const qv::unique_hmodule api(::LoadLibraryW(apiPath.c_str()));
+    const qv::unique_hmodule ui(::LoadLibraryW(uiPath.c_str()));
+    const qv::unique_hmodule component(::LoadLibraryW((ThisFolder() + L"\\QVStoreMan.dll").c_str()));
+    if (!api || !ui || !component) {
+        std::printf("BENCH fingerprint skipped: the stand-in or the component cannot be loaded\n");
+        return;
+    }
+    const Bare bare{api.get(), ui.get()};
+    const auto script = Entry<HRESULT(WINAPI*)(LONG, LONG, HRESULT, LONG)>(api.get(), "QVStandInScript");
+    const auto put = Entry<HRESULT(WINAPI*)(LPCWSTR, LPCWSTR, const BYTE*, DWORD)>(api.get(), "QVStandInPutSecret");
+    const auto clear = Entry<HRESULT(WINAPI*)()>(api.get(), "QVStandInClearSecrets");
+    const auto create = Entry<HRESULT(WINAPI*)(ISecretMan**)>(component.get(), "CreateSecretManager");
+    if (!bare.ok() || !script || !put || !clear || !create) {
+        std::printf("BENCH fingerprint skipped: an entry point is missing\n");
+        return;
+    }
+    // The component finds the stand-in on PATH, by its marker.
+    const DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    std::wstring path(n, L'\0');
+    ::GetEnvironmentVariableW(L"PATH", &path[0], n);
+    path.resize(n ? n - 1 : 0);
+    ::SetEnvironmentVariableW(L"PATH", (folder + L";" + path).c_str());
+    SetMarker(true);
+    script(QVFP_ENTRY_VERIFY_USER_UI, QVFP_OUTCOME_ACCEPT, S_OK, QVFP_EVERY_CALL);
+
+    ISecretMan* object = nullptr;
+    if (FAILED(create(&object))) {
+        std::printf("BENCH fingerprint skipped: no fingerprint back-end\n");
+        SetMarker(false);
+        return;
+    }
+    const wchar_t* sid = L"S-1-5-21-1-2-3-1001";
+    BYTE secret[64];
+    std::memset(secret, 0x5A, sizeof(secret));
+
+    out.push_back(qvbench::Compare(
+        "fingerprint_write_vs_bare_calls",
+        [&] { object->WriteSecretContent(nullptr, nullptr, nullptr, sid, L"bench", sizeof(secret), secret); },
+        [&] {
+            QVFP_HANDLE h = nullptr;
+            if (FAILED(bare.create(sid, QVFP_FORM_SID, &h))) return;
+            const QVFP_BLOB blob{sizeof(secret), secret};
+            bare.write(h, L"bench", &blob);
+            bare.destroy(h);
+        },
+        1.10, qvbench::Goal::AtMost, 21, 50));
+
+    out.push_back(qvbench::Compare(
+        "fingerprint_create_release_vs_bare_calls",
+        [&] {
+            ISecretMan* p = nullptr;
+            if (SUCCEEDED(create(&p))) p->Release();
+        },
+        [&] {
+            // By hand: the marker, both libraries by their paths, the twelve entry points,
+            // QVFPInit and QVFPTerm.
+            wchar_t text[361];
+            qv::CRegKey key;
+            ULONG chars = 360;
+            if (key.Open(HKEY_LOCAL_MACHINE, kMarkerKey, KEY_READ | qv::kView64) == ERROR_SUCCESS)
+                key.QueryStringValue(L"CQVUsers", text, &chars);
+            const qv::unique_hmodule a(::LoadLibraryExW(apiPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+            const qv::unique_hmodule u(::LoadLibraryExW(uiPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+            const Bare bound{a.get(), u.get()};
+            for (const char* name : {"QVFPDoesSecretExist", "QVFPReadSecretContent", "QVFPDeleteSecret"})
+                ::GetProcAddress(a.get(), name);
+            if (bound.init() >= 0) bound.term();
+        },
+        1.20, qvbench::Goal::AtMost, 21, 20));
+
+    constexpr LONG kNames = 100;
+    clear();
+    std::vector<std::wstring> names;
+    for (LONG i = 0; i < kNames; ++i) {
+        names.push_back(L"bunch" + std::to_wstring(i));
+        put(sid, names.back().c_str(), secret, sizeof(secret));
+    }
+    SAFEARRAY* psa = ::SafeArrayCreateVector(VT_BSTR, 0, kNames);
+    for (LONG i = 0; i < kNames; ++i) static_cast<BSTR*>(psa->pvData)[i] = ::SysAllocString(names[i].c_str());
+    const qv::unique_safearray nameArray(psa);
+    VARIANT vNames;
+    ::VariantInit(&vNames);
+    vNames.vt = VT_ARRAY | VT_BSTR;
+    vNames.parray = psa;
+
+    out.push_back(qvbench::Compare(
+        "fingerprint_bunch_read_100_with_result_vs_bare_calls",
+        [&] {
+            VARIANT contents;
+            ::VariantInit(&contents);
+            DWORD flags = 0;
+            object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid, 0, vNames, &contents, &flags);
+            ::VariantClear(&contents);
+        },
+        [&] {
+            // By hand: a verified handle, its info, the entries, the read, the result at its
+            // final size, each entry wiped and freed.
+            QVFP_HANDLE h = nullptr;
+            if (FAILED(bare.create(sid, QVFP_FORM_SID, &h))) return;
+            bare.verify(nullptr, nullptr, nullptr, h);
+            void* info = nullptr;
+            if (SUCCEEDED(bare.info(h, 0, &info))) bare.free(info);
+            std::vector<SecretBunchEntry> entries(kNames);
+            for (LONG i = 0; i < kNames; ++i) entries[i].name = static_cast<BSTR*>(psa->pvData)[i];
+            if (SUCCEEDED(bare.readEx(h, kNames, entries.data()))) {
+                VARIANT contents;
+                ::VariantInit(&contents);
+                contents.vt = VT_ARRAY | VT_VARIANT;
+                contents.parray = ::SafeArrayCreateVector(VT_VARIANT, 0, kNames);
+                VARIANT* items = static_cast<VARIANT*>(contents.parray->pvData);
+                for (LONG i = 0; i < kNames; ++i) {
+                    if (FAILED(entries[i].status) || !entries[i].data) continue;
+                    SAFEARRAY* bytes = ::SafeArrayCreateVector(VT_UI1, 0, entries[i].size);
+                    std::memcpy(bytes->pvData, entries[i].data, entries[i].size);
+                    items[i].vt = VT_ARRAY | VT_UI1;
+                    items[i].parray = bytes;
+                }
+                ::VariantClear(&contents);
+            }
+            for (SecretBunchEntry& e : entries) {
+                if (e.size && e.data) ::SecureZeroMemory(e.data, e.size);
+                bare.free(e.data);
+            }
+            bare.destroy(h);
+        },
+        1.25, qvbench::Goal::AtMost, 21, 5));
+
+    object->Release();
+    clear();
+    SetMarker(false);
+    ::SetEnvironmentVariableW(L"PATH", path.c_str());
+}

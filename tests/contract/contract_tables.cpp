@@ -1,0 +1,350 @@
+#include "tests/contract/contract_tables.h"
+
+#include "common/handle.h"
+#include "common/variant.h"
+#include "testing/variant_arrays.h"
+
+namespace qvtest {
+namespace {
+
+const std::string& kContent = kContractContent;
+constexpr wchar_t kName[] = L"Mail";
+
+// The store before a row: nothing, kContent under kName, or an empty secret under it.
+enum class Stored { kNothing, kSecret, kEmptySecret };
+
+void Arrange(ContractDriver& d, Stored stored) {
+    d.Clear();
+    if (stored == Stored::kNothing) return;
+    const std::string content = stored == Stored::kSecret ? kContent : std::string();
+    ASSERT_EQ(S_OK, d.Object()->WriteSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), kName,
+                                                   static_cast<DWORD>(content.size()),
+                                                   reinterpret_cast<const BYTE*>(content.data())));
+}
+
+bool Exists(ContractDriver& d, LPCWSTR name) {
+    return d.Object()->DoesSecretExist(d.Sid().c_str(), name) == QV_S_SECRET_EXISTS;
+}
+
+std::string ReadBack(ContractDriver& d, LPCWSTR name) {
+    DWORD cb = 0, flags = 0;
+    BYTE* pb = nullptr;
+    const HRESULT hr = d.Call(Proof::kAccept, [&] {
+        return d.Object()->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), 0, name, &cb,
+                                                           &pb, &flags);
+    });
+    if (FAILED(hr)) return "<read failed " + std::to_string(hr) + ">";
+    std::string bytes = cb ? std::string(reinterpret_cast<const char*>(pb), cb) : std::string();
+    d.Object()->FreeSecretContent(pb);
+    return bytes;
+}
+
+inline void FreePages(void* p) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
+using unique_pages = qv::unique_any<void*, FreePages>;
+
+Caller ProofCaller(ContractDriver& d, Proof proof) {
+    return [&d, proof](const std::function<HRESULT()>& call) { return d.Call(proof, call); };
+}
+
+}  // namespace
+
+const std::string kContractContent("s3cr\0t", 6);
+
+void CheckAuthenticate(ContractDriver& d, const Caller& caller, const AuthenticateCase& c) {
+    Out<DWORD> flags;
+    const wchar_t* sid = c.sid ? c.sid : d.Sid().c_str();
+    const HRESULT hr = caller([&] {
+        return d.Object()->Authenticate(c.owner, nullptr, nullptr, sid, 0, c.nullFlags ? nullptr : flags.put());
+    });
+    EXPECT_EQ(c.expected, hr);
+    if (SUCCEEDED(c.expected)) {
+        EXPECT_EQ(d.AcceptedFlags(), flags.value);
+    } else {
+        EXPECT_TRUE(Untouched("flags", flags));
+    }
+}
+
+void CheckContentRead(ContractDriver& d, const Caller& caller, const ContentReadCase& c) {
+    Out<DWORD> cb, flags;
+    Out<BYTE*> pb;
+    const HRESULT hr = caller([&] {
+        return d.Object()->AuthenticateAndGetSecretContent(c.owner, nullptr, nullptr, d.Sid().c_str(), 0, c.name,
+                                                           c.nullSize ? nullptr : cb.put(),
+                                                           c.nullBuffer ? nullptr : pb.put(),
+                                                           c.nullFlags ? nullptr : flags.put());
+    });
+    EXPECT_EQ(c.expected, hr);
+    if (SUCCEEDED(c.expected)) {
+        ASSERT_TRUE(Written("size", cb));
+        ASSERT_TRUE(Written("buffer", pb));
+        // Every success hands out a buffer, even for no bytes, so the caller frees it alike.
+        EXPECT_NE(nullptr, pb.value);
+        EXPECT_EQ(d.AcceptedFlags(), flags.value);
+        ASSERT_EQ(c.content.size(), cb.value);
+        if (cb.value) {
+            EXPECT_EQ(c.content, std::string(reinterpret_cast<const char*>(pb.value), cb.value));
+        }
+        d.Object()->FreeSecretContent(pb.value);
+    } else {
+        EXPECT_TRUE(Untouched("size", cb));
+        EXPECT_TRUE(Untouched("buffer", pb));
+        EXPECT_TRUE(Untouched("flags", flags));
+    }
+}
+
+void CheckBunchRead(ContractDriver& d, const Caller& caller, const BunchReadCase& c) {
+    VariantOut contents(c.initialised);
+    Out<DWORD> flags;
+    const HRESULT hr = caller([&] {
+        return d.Object()->AuthenticateAndGetSecretBunch(c.owner, nullptr, nullptr, d.Sid().c_str(), 0, *c.names,
+                                                         c.nullContents ? nullptr : &contents.value,
+                                                         c.nullFlags ? nullptr : flags.put());
+    });
+    EXPECT_EQ(c.expected, hr);
+    if (c.flagsWritten) {
+        EXPECT_EQ(d.AcceptedFlags(), flags.value);
+    } else {
+        EXPECT_TRUE(Untouched("flags", flags));
+    }
+    if (SUCCEEDED(c.expected)) {
+        ASSERT_EQ(VT_ARRAY | VT_VARIANT, contents.value.vt);
+        ASSERT_EQ(2u, contents.value.parray->rgsabound[0].cElements);
+        const VARIANT* items = static_cast<const VARIANT*>(contents.value.parray->pvData);
+        EXPECT_EQ(kContractContent, Bytes(items[0]));
+        EXPECT_EQ(VT_EMPTY, items[1].vt);
+    } else {
+        EXPECT_TRUE(Untouched("contents", contents));
+    }
+}
+
+::testing::AssertionResult Untouched(const char* name, const VariantOut& out) {
+    if (out.Untouched()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name << " was written on failure (vt " << out.value.vt << ")";
+}
+
+void AuthenticateTable(ContractDriver& d) {
+    struct Row {
+        const char* what;
+        Proof proof;
+        bool nullFlags;
+        HRESULT expected;
+    } rows[] = {
+        {"accepted", Proof::kAccept, false, S_OK},
+        {"cancelled", Proof::kCancel, false, QV_E_CANCELLED},
+        {"null flags: before any proof", Proof::kNone, true, E_INVALIDARG},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("Authenticate, ") + row.what);
+        CheckAuthenticate(d, ProofCaller(d, row.proof), {nullptr, nullptr, row.nullFlags, row.expected});
+    }
+}
+
+void ContentReadTable(ContractDriver& d) {
+    struct Row {
+        const char* what;
+        Stored stored;
+        Proof proof;
+        const wchar_t* name;
+        bool nullSize, nullBuffer, nullFlags;
+        HRESULT expected;
+    } rows[] = {
+        {"present", Stored::kSecret, Proof::kAccept, kName, false, false, false, S_OK},
+        {"present, empty", Stored::kEmptySecret, Proof::kAccept, kName, false, false, false, S_OK},
+        {"missing", Stored::kNothing, Proof::kAccept, kName, false, false, false, QV_E_SECRET_NOT_FOUND},
+        {"cancelled", Stored::kSecret, Proof::kCancel, kName, false, false, false, QV_E_CANCELLED},
+        {"null name", Stored::kSecret, Proof::kNone, nullptr, false, false, false, E_INVALIDARG},
+        {"null size", Stored::kSecret, Proof::kNone, kName, true, false, false, E_INVALIDARG},
+        {"null buffer", Stored::kSecret, Proof::kNone, kName, false, true, false, E_INVALIDARG},
+        {"null flags", Stored::kSecret, Proof::kNone, kName, false, false, true, E_INVALIDARG},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("AuthenticateAndGetSecretContent, ") + row.what);
+        Arrange(d, row.stored);
+        CheckContentRead(d, ProofCaller(d, row.proof),
+                         {nullptr, row.name, row.nullSize, row.nullBuffer, row.nullFlags, row.expected,
+                          row.stored == Stored::kSecret ? kContent : std::string()});
+    }
+}
+
+void WriteTable(ContractDriver& d) {
+    const BYTE* fresh = reinterpret_cast<const BYTE*>("new");
+    struct Row {
+        const char* what;
+        Stored stored;
+        const wchar_t* name;
+        DWORD cb;
+        const BYTE* pb;
+        HRESULT expected;
+        std::string after;  // what kName reads afterwards
+    } rows[] = {
+        {"new", Stored::kNothing, kName, 3, fresh, S_OK, "new"},
+        {"replaces", Stored::kSecret, kName, 3, fresh, S_OK, "new"},
+        {"empty content, null bytes", Stored::kNothing, kName, 0, nullptr, S_OK, ""},
+        {"null name", Stored::kSecret, nullptr, 3, fresh, E_INVALIDARG, kContent},
+        {"null bytes with a length", Stored::kSecret, kName, 3, nullptr, E_INVALIDARG, kContent},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("WriteSecretContent, ") + row.what);
+        Arrange(d, row.stored);
+        const HRESULT hr = d.Call(Proof::kNone, [&] {
+            return d.Object()->WriteSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), row.name, row.cb, row.pb);
+        });
+        EXPECT_EQ(row.expected, hr);
+        EXPECT_TRUE(Exists(d, kName));
+        EXPECT_EQ(row.after, ReadBack(d, kName));
+    }
+}
+
+void DeleteAndExistsTable(ContractDriver& d) {
+    struct Row {
+        const char* what;
+        Stored stored;
+        const wchar_t* name;
+        HRESULT deleted;
+        HRESULT exists;  // before the delete
+        bool existsAfter;
+    } rows[] = {
+        {"present", Stored::kSecret, kName, S_OK, QV_S_SECRET_EXISTS, false},
+        {"written empty", Stored::kEmptySecret, kName, S_OK, QV_S_SECRET_EXISTS, false},
+        {"missing", Stored::kNothing, kName, QV_E_SECRET_NOT_FOUND, S_OK, false},
+        {"another name", Stored::kSecret, L"Mai", QV_E_SECRET_NOT_FOUND, S_OK, true},
+        {"null name", Stored::kSecret, nullptr, E_INVALIDARG, E_INVALIDARG, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("DeleteSecret and DoesSecretExist, ") + row.what);
+        Arrange(d, row.stored);
+        EXPECT_EQ(row.exists, d.Call(Proof::kNone, [&] { return d.Object()->DoesSecretExist(d.Sid().c_str(), row.name); }));
+        const Proof proof = row.deleted != E_INVALIDARG && d.DeleteAsksForProof() ? Proof::kAccept : Proof::kNone;
+        EXPECT_EQ(row.deleted, d.Call(proof, [&] {
+            return d.Object()->DeleteSecret(nullptr, nullptr, nullptr, d.Sid().c_str(), row.name);
+        }));
+        EXPECT_EQ(row.existsAfter, Exists(d, kName));
+    }
+}
+
+void BunchReadTable(ContractDriver& d) {
+    NameArray names({kName, L"Other"});
+    NameArray none({});
+    const IntArray ints(2);
+    const bool first = d.NamesCheckedFirst();
+    struct Row {
+        const char* what;
+        Proof proof;
+        const VARIANT* names;
+        bool nullContents, nullFlags;
+        HRESULT expected;
+        bool flagsWritten;
+        bool initialised = true;
+    } rows[] = {
+        {"present and missing", Proof::kAccept, &names.v, false, false, S_OK, true},
+        {"cancelled", Proof::kCancel, &names.v, false, false, QV_E_CANCELLED, false},
+        {"names not VT_ARRAY|VT_BSTR", first ? Proof::kNone : Proof::kAccept, &ints.v, false, false, E_INVALIDARG,
+         false},
+        {"no names", Proof::kAccept, &none.v, false, false, E_INVALIDARG, false},
+        {"null flags", Proof::kNone, &names.v, false, true, E_INVALIDARG, false},
+        // The one documented exception: the flags of the accepted proof are stored.
+        {"null contents", Proof::kAccept, &names.v, true, false, E_POINTER, true},
+        // Likewise when the caller's VARIANT cannot be cleared: its own bytes stay as they were.
+        {"contents not initialised", Proof::kAccept, &names.v, false, false, DISP_E_BADVARTYPE, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("AuthenticateAndGetSecretBunch, ") + row.what);
+        Arrange(d, Stored::kSecret);
+        CheckBunchRead(d, ProofCaller(d, row.proof),
+                       {nullptr, row.names, row.nullContents, row.nullFlags, row.expected, row.flagsWritten,
+                        row.initialised});
+    }
+}
+
+void BunchWriteTable(ContractDriver& d) {
+    NameArray two({kName, L"Other"});
+    NameArray none({});
+    ContentArray pair({"ex", "why"});
+    ContentArray three({"1", "2", "3"});
+    VARIANT empty;
+    ::VariantInit(&empty);
+    struct Row {
+        const char* what;
+        Stored stored;
+        const VARIANT* names;
+        const VARIANT* contents;
+        HRESULT expected;
+        bool mailAfter, otherAfter;
+    } rows[] = {
+        {"two", Stored::kNothing, &two.v, &pair.v, S_OK, true, true},
+        {"counts differ", Stored::kNothing, &two.v, &three.v, E_INVALIDARG, false, false},
+        {"counts differ keeps the old", Stored::kSecret, &two.v, &three.v, E_INVALIDARG, true, false},
+        {"no names", Stored::kNothing, &none.v, &pair.v, E_INVALIDARG, false, false},
+        {"names VT_EMPTY", Stored::kNothing, &empty, &pair.v, E_INVALIDARG, false, false},
+        {"contents VT_EMPTY", Stored::kNothing, &two.v, &empty, E_INVALIDARG, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("WriteSecretBunch, ") + row.what);
+        Arrange(d, row.stored);
+        const HRESULT hr = d.Call(Proof::kNone, [&] {
+            return d.Object()->WriteSecretBunch(nullptr, nullptr, nullptr, d.Sid().c_str(), *row.names, *row.contents);
+        });
+        EXPECT_EQ(row.expected, hr);
+        EXPECT_EQ(row.mailAfter, Exists(d, kName));
+        EXPECT_EQ(row.otherAfter, Exists(d, L"Other"));
+        if (row.otherAfter) {
+            EXPECT_EQ("why", ReadBack(d, L"Other"));
+        }
+    }
+}
+
+void SharedTables(ContractDriver& d) {
+    AuthenticateTable(d);
+    ContentReadTable(d);
+    WriteTable(d);
+    DeleteAndExistsTable(d);
+    BunchReadTable(d);
+    BunchWriteTable(d);
+}
+
+void BackEndFlagTable(ContractDriver& d, DWORD expectedFlag) {
+    unique_pages page(::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_TRUE(page);
+    std::memset(page.get(), kSentinelFill, 4096);
+    DWORD old = 0;
+    ASSERT_TRUE(::VirtualProtect(page.get(), 4096, PAGE_READONLY, &old));
+    auto* readOnly = static_cast<DWORD*>(page.get());
+
+    Out<DWORD> flag;
+    EXPECT_EQ(S_OK, d.Object()->QueryBackEndFlag(flag.put()));
+    EXPECT_EQ(expectedFlag, flag.value);
+    EXPECT_EQ(E_INVALIDARG, d.Object()->QueryBackEndFlag(nullptr));
+    EXPECT_EQ(E_INVALIDARG, d.Object()->QueryBackEndFlag(readOnly));
+    EXPECT_EQ(0xBDBDBDBDu, *readOnly);
+}
+
+void QueryInterfaceTable(ContractDriver& d) {
+    ISecretMan* object = d.Object();
+    struct Row {
+        const char* what;
+        const IID* iid;
+        HRESULT expected;
+        bool same;  // the object itself, else null
+    } rows[] = {
+        {"IUnknown", &IID_IUnknown, S_OK, true},
+        {"ISecretMan", &IID_ISecretMan, S_OK, true},
+        {"IDispatch", &IID_IDispatch, E_NOINTERFACE, false},
+        {"IClassFactory", &IID_IClassFactory, E_NOINTERFACE, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Out<void*> ppv;
+        const ULONG before = object->AddRef() - 1;
+        object->Release();
+        EXPECT_EQ(row.expected, object->QueryInterface(*row.iid, ppv.put()));
+        // COM asks for a null pointer after E_NOINTERFACE: this out-parameter is written on failure.
+        EXPECT_EQ(row.same ? static_cast<void*>(object) : nullptr, ppv.value);
+        const ULONG after = object->AddRef() - 1;
+        object->Release();
+        EXPECT_EQ(before + (row.same ? 1 : 0), after);
+        if (row.same) object->Release();
+    }
+    EXPECT_EQ(E_POINTER, object->QueryInterface(IID_IUnknown, nullptr));
+}
+
+}  // namespace qvtest
