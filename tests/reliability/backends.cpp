@@ -11,6 +11,7 @@
 #include "testing/dialog_driver.h"
 #include "testing/variant_arrays.h"
 #include "testing/wait.h"
+#include "tests/reliability/fingerprint_world.h"
 
 namespace qvrel {
 namespace {
@@ -20,7 +21,7 @@ constexpr int kIdPassword = 1002;
 std::shared_ptr<void> WindowsPassword() {
     // A run stopped midway may have left the stand-in registered, which the chain takes.
     qvtest::RemoveCredManStandInRegistration();
-    return nullptr;
+    return std::make_shared<bool>(true);  // nothing to hold
 }
 
 std::shared_ptr<void> CredentialManager(bool shared) {
@@ -33,10 +34,15 @@ std::shared_ptr<void> CredentialManager(bool shared) {
     return standIn->ok() ? standIn : nullptr;
 }
 
-std::shared_ptr<void> Nothing() { return nullptr; }
+std::shared_ptr<void> Nothing() { return std::make_shared<bool>(true); }
 
 std::shared_ptr<void> CredentialManagerLoaded() {
     return std::make_shared<qv::unique_hmodule>(::LoadLibraryW(qvtest::CredManStandInPath().c_str()));
+}
+
+std::shared_ptr<void> Fingerprint() {
+    qvtest::RemoveCredManStandInRegistration();
+    return FingerprintWorld();
 }
 
 const std::vector<BackEndRow> kRows = {
@@ -44,6 +50,11 @@ const std::vector<BackEndRow> kRows = {
     {"CredManPerOperation", QV_BACKEND_CREDMAN, false, [] { return CredentialManager(false); },
      &CredentialManagerLoaded},
     {"CredManShared", QV_BACKEND_CREDMAN, false, [] { return CredentialManager(true); }, &CredentialManagerLoaded},
+    // Verified by the stand-in without its window. The stand-in logs its last 4,096 calls
+    // and keeps a record of every handle and block it ever handed out, in the same heap
+    // (measured: 4 to 19 KB per operation): the heap is not judged on this row.
+    {"FingerprintCurrent", QV_BACKEND_LOCAL, false, &Fingerprint, &JoinFingerprintWorld, &FingerprintServes,
+     kHeapNotJudged},
 };
 
 }  // namespace
@@ -56,7 +67,11 @@ const BackEndRow* FindRow(const std::string& name) {
     return nullptr;
 }
 
-DialogAnswerer::DialogAnswerer() : m_thread([this] { Run(); }) {}
+DialogAnswerer::DialogAnswerer() : m_thread([this] { Run(); }) {
+    // Its first look for a dialog sets up the thread's window state (handles and heap of
+    // the platform): before the caller counts anything.
+    qvtest::WaitUntil([this] { return m_looked.load(); }, 10000);
+}
 
 DialogAnswerer::~DialogAnswerer() {
     m_stop = true;
@@ -66,6 +81,7 @@ DialogAnswerer::~DialogAnswerer() {
 void DialogAnswerer::Run() {
     while (!m_stop) {
         HWND dialog = qvtest::WaitForDialog({}, 50);
+        m_looked = true;
         if (!dialog) continue;
         // A dialog can be visible before its controls exist.
         HWND edit = nullptr;
@@ -113,8 +129,7 @@ Rig::~Rig() {
 }
 
 ::testing::AssertionResult Rig::Ready() {
-    if (m_row.backEndFlag == QV_BACKEND_CREDMAN && m_worldKind == kOwnWorld && !m_world)
-        return ::testing::AssertionFailure() << "the credential manager's stand-in did not register";
+    if (!m_world) return ::testing::AssertionFailure() << "the stand-in of " << m_row.name << " is not in place";
     if (!m_component->module()) return ::testing::AssertionFailure() << "QVStoreMan.dll did not load";
     if (!m_logon || !m_logon->applied()) return ::testing::AssertionFailure() << "the logon is not faked";
     if (m_sid.empty()) return ::testing::AssertionFailure() << "no SID of the current user";
@@ -123,6 +138,7 @@ Rig::~Rig() {
     if (!object) return ::testing::AssertionFailure() << "CreateSecretManager: 0x" << std::hex << hr;
     DWORD flag = 0xBDBDBDBD;
     hr = object->QueryBackEndFlag(&flag);
+    const bool served = !m_row.serves || m_worldKind != kOwnWorld || m_row.serves(m_world);
     // The credential manager's back-end answers NTE_BAD_KEYSET for every secret until the
     // user's key material exists (the first write makes it): one write makes it here, so
     // that a missing secret reads as missing in the threads' model.
@@ -131,7 +147,7 @@ Rig::~Rig() {
     const HRESULT seeded = SUCCEEDED(hr) ? Write(object, seed, kSecretTag) : S_OK;
     const HRESULT removed = SUCCEEDED(seeded) ? Delete(object, seed) : S_OK;
     object->Release();
-    if (FAILED(hr) || flag != m_row.backEndFlag)
+    if (FAILED(hr) || flag != m_row.backEndFlag || !served)
         return ::testing::AssertionFailure() << "served by back-end " << flag << ", not " << m_row.name;
     if (FAILED(seeded) || FAILED(removed))
         return ::testing::AssertionFailure() << "seed write 0x" << std::hex << seeded << ", delete 0x" << removed;

@@ -38,7 +38,14 @@ struct BackEndRow {
     // What a child process holds while it uses the world its parent arranged (the
     // stand-in loaded, whose state would go with COM's unload after each private worker).
     std::shared_ptr<void> (*join)();
+    // Whether the world's service served the objects created so far, where the flag
+    // alone cannot tell (null: the flag tells).
+    bool (*serves)(const std::shared_ptr<void>& world) = nullptr;
+    // Heap the row's stand-in itself keeps per operation, allowed on top of the
+    // flat-resource slack; kHeapNotJudged where it keeps records without bound.
+    int64_t serviceHeapPerOperation = 0;
 };
+constexpr int64_t kHeapNotJudged = -1;
 
 const std::vector<BackEndRow>& BackEndRows();
 // The row of that name, or null (children are told their row by name).
@@ -60,6 +67,7 @@ public:
 private:
     void Run();
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_looked{false};
     std::atomic<long> m_answered{0};
     std::atomic<long> m_stuck{0};
     std::thread m_thread;

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "common/handle.h"
 #include "testing/child_process.h"
+#include "testing/process_counts.h"
 #include "testing/registry_sandbox.h"
 #include "testing/wait.h"
 #include "tests/reliability/backends.h"
@@ -29,43 +31,12 @@ using qvrel::Rig;
 // platform's) stay below it; a loss of even a few bytes per operation over the loop goes
 // beyond it at soak sizes.
 constexpr int64_t kHeapSlack = 64 * 1024;
+// Rounds before the first count: caches, lazily loaded libraries.
+constexpr int kWarmUp = 8;
 
 struct Counts {
     int64_t handles = 0, heap = 0, threads = 0, freeSlots = 0;
 };
-
-// Wine's GetProcessHandleCount succeeds and reports 0: handle values are probed
-// (multiples of 4) until a long run of unused ones.
-int64_t OpenHandles() {
-    DWORD count = 0;
-    if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count) return count;
-    DWORD unused = 0;
-    for (ULONG_PTR value = 4; unused < 2048; value += 4) {
-        DWORD flags = 0;
-        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            ++count;
-            unused = 0;
-        } else {
-            ++unused;
-        }
-    }
-    return count;
-}
-
-// Bytes in use in every heap of the process.
-int64_t HeapBytes() {
-    HANDLE heaps[64];
-    const DWORD count = ::GetProcessHeaps(64, heaps);
-    int64_t total = 0;
-    for (DWORD i = 0; i < count && i < 64; ++i) {
-        if (!::HeapLock(heaps[i])) continue;
-        PROCESS_HEAP_ENTRY entry{};
-        while (::HeapWalk(heaps[i], &entry))
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
-        ::HeapUnlock(heaps[i]);
-    }
-    return total;
-}
 
 int64_t Threads() {
     qv::unique_handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
@@ -78,20 +49,12 @@ int64_t Threads() {
     return count;
 }
 
-// Thread-local slots still free: taken until none is left, then given back.
-int64_t FreeTlsSlots() {
-    std::vector<DWORD> taken;
-    for (DWORD slot; (slot = ::TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken.push_back(slot);
-    for (DWORD slot : taken) ::TlsFree(slot);
-    return static_cast<int64_t>(taken.size());
-}
-
 Counts Measure() {
     Counts c;
     c.threads = Threads();
-    c.freeSlots = FreeTlsSlots();
-    c.handles = OpenHandles();
-    c.heap = HeapBytes();
+    c.freeSlots = qvtest::FreeTlsSlots();
+    c.handles = qvtest::OpenHandleCount();
+    c.heap = static_cast<int64_t>(qvtest::BusyHeapBytes());
     return c;
 }
 
@@ -102,15 +65,10 @@ Counts MeasureSettled(const Counts& before) {
     return Measure();
 }
 
-// Allowances per loop round for what the platform loses, not the component.
-struct Allowance {
-    int64_t handles = 0;
-    int64_t slots = 0;
-    int64_t heapBytes = 0;
-};
-
+// Nothing may grow: handles +0, threads back to the start, TLS slots +0, heap within
+// kHeapSlack.
 ::testing::AssertionResult Flat(const char* what, int rounds, const Counts& before, const Counts& after,
-                                const Allowance& allowed = {}) {
+                                int64_t servicePerRound = 0) {
     const int64_t handles = after.handles - before.handles;
     const int64_t heap = after.heap - before.heap;
     const int64_t threads = after.threads - before.threads;
@@ -118,39 +76,18 @@ struct Allowance {
     std::printf("[ figures  ] %s x %d: handles %+lld, heap %+lld bytes, threads %+lld, TLS slots %+lld\n", what, rounds,
                 static_cast<long long>(handles), static_cast<long long>(heap), static_cast<long long>(threads),
                 static_cast<long long>(slots));
-    // Beyond what the platform is allowed to lose.
-    qvrel::Max(qvrel::kHandleGrowth, handles - allowed.handles * rounds);
-    qvrel::Max(qvrel::kHeapGrowth, heap - allowed.heapBytes * rounds);
-    const int64_t heapAllowed = kHeapSlack + allowed.heapBytes * rounds;
-    const bool flat = handles <= allowed.handles * rounds && heap <= heapAllowed && threads <= 0 &&
-                      slots <= allowed.slots * rounds;
+    qvrel::Max(qvrel::kHandleGrowth, handles);
+    const bool judged = servicePerRound != qvrel::kHeapNotJudged;
+    const int64_t heapAllowed = judged ? kHeapSlack + servicePerRound * rounds : INT64_MAX;
+    if (judged) qvrel::Max(qvrel::kHeapGrowth, heap - servicePerRound * rounds);
+    const bool flat = handles <= 0 && heap <= heapAllowed && threads <= 0 && slots <= 0;
     if (flat) return ::testing::AssertionSuccess();
     qvrel::Count(qvrel::kLost);
     return ::testing::AssertionFailure() << what << " x " << rounds << ": handles " << before.handles << " -> "
-                                         << after.handles << " (allowed +" << allowed.handles * rounds << "), heap "
-                                         << heap << " bytes (allowed " << heapAllowed << "), threads " << before.threads
+                                         << after.handles << ", heap " << heap << " bytes (allowed " << heapAllowed
+                                         << "), threads " << before.threads
                                          << " -> " << after.threads << ", free TLS slots " << before.freeSlots
                                          << " -> " << after.freeSlots;
-}
-
-// Two handles stay open for every activation of an unregistered class in a new
-// apartment under Wine 8 (none in one apartment): the factory of the credential manager
-// makes one per creation while no credential manager is registered. 0 where nothing stays.
-int64_t HandlesLeftByAFailedActivation() {
-    auto activate = [] {
-        const HRESULT init = ::CoInitialize(nullptr);
-        IUnknown* p = nullptr;
-        // A class registered nowhere.
-        const CLSID unknown = {0x6d1c1f0b, 0x3a6e, 0x4c55, {0x9b, 0x1f, 0x51, 0x7e, 0x0c, 0x2a, 0x44, 0x19}};
-        if (SUCCEEDED(::CoCreateInstance(unknown, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&p))))
-            p->Release();
-        if (SUCCEEDED(init)) ::CoUninitialize();
-    };
-    std::thread(activate).join();  // the first one also sets COM up
-    const int64_t before = OpenHandles();
-    std::thread(activate).join();
-    const int64_t after = OpenHandles();
-    return after > before ? after - before : 0;
 }
 
 struct Kind {
@@ -219,11 +156,11 @@ TEST_F(ReliabilityResources, OperationsOfEachKindAndDialogRoundsLeaveNothingBehi
             SCOPED_TRACE(kind.name);
             const bool dialog = kind.dialog && row.dialogs;
             const int rounds = dialog ? dialogRounds : operations;
-            for (int i = 0; i < 4; ++i) kind.run(rig, object, i);  // warm-up: caches, lazily loaded libraries
+            for (int i = 0; i < kWarmUp; ++i) kind.run(rig, object, i);
             const Counts before = Measure();
             for (int i = 0; i < rounds; ++i) kind.run(rig, object, i);
             const std::string what = std::string(row.name) + " " + kind.name;
-            EXPECT_TRUE(Flat(what.c_str(), rounds, before, MeasureSettled(before)));
+            EXPECT_TRUE(Flat(what.c_str(), rounds, before, MeasureSettled(before), row.serviceHeapPerOperation));
             qvrel::Count(qvrel::kLoadHeld, rounds);
         }
         object->Release();
@@ -238,33 +175,24 @@ TEST_F(ReliabilityResources, CreationsLeaveNothingBehind) {
         qvtest::ClearQuorvantKeys();
         Rig rig(row);
         ASSERT_TRUE(rig.Ready());
-        Allowance allowed;
-        // Without a credential manager each creation's factory tries an activation.
-        if (row.backEndFlag != QV_BACKEND_CREDMAN) allowed.handles = HandlesLeftByAFailedActivation();
-        for (int i = 0; i < 4; ++i) rig.Create()->Release();
+        for (int i = 0; i < kWarmUp; ++i) rig.Create()->Release();
         const Counts before = Measure();
         for (int i = 0; i < creations; ++i) {
             ISecretMan* object = rig.Create();
             ASSERT_NE(nullptr, object) << "creation " << i;
             object->Release();
         }
+        // Without a credential manager the factory declines before any activation, each of
+        // which would leave two handles open under Wine 8: +0 here.
         EXPECT_TRUE(Flat((std::string(row.name) + " creation").c_str(), creations, before, MeasureSettled(before),
-                         allowed));
+                         row.serviceHeapPerOperation));
     }
 }
-
-// What one load and unload loses today: the statically linked threads runtime takes a
-// TLS slot, two handles and about 19 KB of heap at every load and never gives them back
-// (measured: 100 cycles, +200 handles, +100 slots, +1,931,600 bytes). Its replacement by
-// the runtime's thread functions on Win32 primitives makes this {0, 0, 0}. Until then the
-// process has slots for about 1,080 loads, so the soak stops at 1,000.
-constexpr Allowance kUnloadAllowance{2, 1, 19400};
-constexpr int kUnloadSoakCycles = kUnloadAllowance.slots ? 1000 : 10000;
 
 // In a fresh process: the DLL loaded and unloaded as plug-in hosts do.
 TEST(ReliabilityUnload, Child_LoadsAndUnloads) {
     if (!qvtest::IsChild()) GTEST_SKIP() << "started by ReliabilityUnload.LoadsAndUnloadsLeaveNothingBehind";
-    const int cycles = qvrel::LoopSize(100, kUnloadSoakCycles);
+    const int cycles = qvrel::LoopSize(100, 10000);
     auto cycle = [] {
         HMODULE module = ::LoadLibraryW(L"QVStoreMan.dll");
         ASSERT_NE(nullptr, module);
@@ -276,7 +204,7 @@ TEST(ReliabilityUnload, Child_LoadsAndUnloads) {
         cycle();
         if (HasFatalFailure()) return;
     }
-    EXPECT_TRUE(Flat("load and unload", cycles, before, MeasureSettled(before), kUnloadAllowance));
+    EXPECT_TRUE(Flat("load and unload", cycles, before, MeasureSettled(before)));
 }
 
 TEST(ReliabilityUnload, LoadsAndUnloadsLeaveNothingBehind) {
