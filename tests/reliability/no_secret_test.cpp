@@ -12,6 +12,7 @@
 #include "testing/import_patch.h"
 #include "testing/memory_search.h"
 #include "testing/registry_sandbox.h"
+#include "testing/wait.h"
 #include "tests/reliability/backends.h"
 #include "tests/reliability/figures.h"
 #include "tests/reliability/free_inspector.h"
@@ -124,6 +125,8 @@ TEST(ReliabilityNoSecret, ThePasswordIsWipedFromTheDialogsStackBeforeItEnds) {
         std::memset(content.data(), 0, content.size());
     }
     object->Release();
+    // The answerer counts a dialog once it saw it close, which may be after the read returned.
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return rig.dialogs() >= rounds; }, 5000));
     EXPECT_EQ(rounds, rig.dialogs());
     EXPECT_EQ(rounds, g_endDialogs.load()) << "the search did not run at every dialog's end";
     EXPECT_EQ(0, g_passwordOnStack.load()) << "the typed password was still on the stack at the dialog's end";
