@@ -17,7 +17,7 @@
 #include "testing/registry_sandbox.h"
 #include "tests/reliability/backends.h"
 #include "tests/reliability/figures.h"
-#include "tests/reliability/free_inspector.h"
+#include "tests/reliability/released_blocks.h"
 #include "tests/reliability/load.h"
 #include "tests/reliability/trace_check.h"
 #include "tests/trace/trace_file.h"
@@ -49,11 +49,11 @@ void Report(const Rig& rig, const qvrel::LoadOutcome& outcome) {
     EXPECT_EQ(0, rig.stuckDialogs()) << "dialogs that did not close after OK";
 }
 
-::testing::AssertionResult NoLeftovers(const qvrel::FreeInspector& inspector) {
-    qvrel::Count(qvrel::kLost, inspector.unwiped());
-    if (inspector.unwiped() == 0) return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure() << inspector.unwiped() << " blocks freed unwiped:";
-    for (const auto& f : inspector.findings()) failure << "\n  " << f;
+::testing::AssertionResult NoLeftovers(const qvrel::ReleasedBlockSearch& search) {
+    qvrel::Count(qvrel::kLost, search.unwiped());
+    if (search.unwiped() == 0) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << search.unwiped() << " blocks freed unwiped:";
+    for (const auto& f : search.findings()) failure << "\n  " << f;
     return failure;
 }
 
@@ -96,15 +96,15 @@ TEST_F(ReliabilityLoad, SixteenThreadsOnOneObjectAndOnSixteenKeepEverySecret) {
             TraceInto(L"load");
             Rig rig(row);
             ASSERT_TRUE(rig.Ready());
-            qvrel::FreeInspector inspector(rig.component().module());
-            ASSERT_TRUE(inspector.applied());
+            qvrel::ReleasedBlockSearch search(rig.component().module());
+            ASSERT_TRUE(search.applied());
             qvrel::LoadPlan plan;
             plan.operationsPerThread = operations;
             plan.objectPerThread = objectPerThread;
             const qvrel::LoadOutcome outcome = qvrel::RunLoad(rig, plan);
             Report(rig, outcome);
-            EXPECT_GT(inspector.inspected(), 0) << "no free was seen";
-            EXPECT_TRUE(NoLeftovers(inspector));
+            EXPECT_GT(search.inspected(), 0) << "no free was seen";
+            EXPECT_TRUE(NoLeftovers(search));
         }
     }
     EXPECT_TRUE(WholeAndClean(qvrel::CheckTrace(trace)));
@@ -121,8 +121,8 @@ TEST(ReliabilityProcess, Child_LoadsItsOwnSecrets) {
     std::printf("QV-REL-CHILD thread %lu\n", ::GetCurrentThreadId());
     Rig rig(*row, Rig::kWorldOfTheParent);
     ASSERT_TRUE(rig.Ready());
-    qvrel::FreeInspector inspector(rig.component().module());
-    ASSERT_TRUE(inspector.applied());
+    qvrel::ReleasedBlockSearch search(rig.component().module());
+    ASSERT_TRUE(search.applied());
     qvrel::LoadPlan plan;
     plan.threads = 4;
     plan.operationsPerThread = qvrel::LoopSize(8, 250);
@@ -133,7 +133,7 @@ TEST(ReliabilityProcess, Child_LoadsItsOwnSecrets) {
     ASSERT_NE(nullptr, probe);
     probe->Release();
     Report(rig, qvrel::RunLoad(rig, plan));
-    EXPECT_TRUE(NoLeftovers(inspector));
+    EXPECT_TRUE(NoLeftovers(search));
 }
 
 TEST_F(ReliabilityLoad, FourProcessesTraceIntoOneFile) {

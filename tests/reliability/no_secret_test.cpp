@@ -15,14 +15,14 @@
 #include "testing/wait.h"
 #include "tests/reliability/backends.h"
 #include "tests/reliability/figures.h"
-#include "tests/reliability/free_inspector.h"
+#include "tests/reliability/released_blocks.h"
 #include "tests/reliability/trace_check.h"
 
 namespace {
 
 using qvrel::Rig;
 
-// The component's own import of a routine as it stands (the inspector's replacement while
+// The component's own import of a routine as it stands (the search's replacement while
 // one lives). The slot is borrowed for a moment and put back.
 template <class F>
 F CurrentImport(HMODULE module, const char* dll, const char* name) {
@@ -35,8 +35,8 @@ TEST(ReliabilityNoSecret, TheInspectorSeesABlockFreedWithASecretAndNotOneWiped) 
     qvtest::ClearQuorvantKeys();
     Rig rig(qvrel::BackEndRows().front());
     ASSERT_NE(nullptr, rig.component().module());
-    qvrel::FreeInspector inspector(rig.component().module());
-    ASSERT_TRUE(inspector.applied());
+    qvrel::ReleasedBlockSearch search(rig.component().module());
+    ASSERT_TRUE(search.applied());
     using Malloc = void*(__cdecl*)(size_t);
     using Free = void(__cdecl*)(void*);
     auto alloc = CurrentImport<Malloc>(rig.component().module(), "msvcrt.dll", "malloc");
@@ -51,12 +51,12 @@ TEST(ReliabilityNoSecret, TheInspectorSeesABlockFreedWithASecretAndNotOneWiped) 
         EXPECT_EQ(nullptr, std::memchr(block, 'q', 64)) << "handed out zeroed";
         std::memcpy(block + 10, secret.data(), secret.size());
         if (wipe) std::memset(block, 0, 64);
-        const long before = inspector.unwiped();
+        const long before = search.unwiped();
         release(block);
-        EXPECT_EQ(before + (wipe ? 0 : 1), inspector.unwiped());
+        EXPECT_EQ(before + (wipe ? 0 : 1), search.unwiped());
     }
-    ASSERT_EQ(1u, inspector.findings().size());
-    EXPECT_NE(std::string::npos, inspector.findings()[0].find("a test secret"));
+    ASSERT_EQ(1u, search.findings().size());
+    EXPECT_NE(std::string::npos, search.findings()[0].find("a test secret"));
 }
 
 TEST(ReliabilityNoSecret, TheTraceCheckFindsASecretAndThePasswordRawOrInARecord) {

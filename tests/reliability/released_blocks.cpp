@@ -1,4 +1,4 @@
-#include "tests/reliability/free_inspector.h"
+#include "tests/reliability/released_blocks.h"
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -126,7 +126,7 @@ void WINAPI InspectedSysFreeString(BSTR p) {
 
 }  // namespace
 
-FreeInspector::FreeInspector(HMODULE module) {
+ReleasedBlockSearch::ReleasedBlockSearch(HMODULE module) {
     g_inspected = 0;
     g_unwiped = 0;
     g_module = module;
@@ -160,23 +160,23 @@ FreeInspector::FreeInspector(HMODULE module) {
     }
 }
 
-FreeInspector::~FreeInspector() {
+ReleasedBlockSearch::~ReleasedBlockSearch() {
     m_patches.clear();
     const std::lock_guard<std::mutex> lock(g_findingsLock);
     delete g_findings;
     g_findings = nullptr;
 }
 
-bool FreeInspector::applied() const {
+bool ReleasedBlockSearch::applied() const {
     for (const auto& p : m_patches)
         if (!p->applied()) return false;
     return !m_patches.empty();
 }
 
-long FreeInspector::inspected() const { return g_inspected; }
-long FreeInspector::unwiped() const { return g_unwiped; }
+long ReleasedBlockSearch::inspected() const { return g_inspected; }
+long ReleasedBlockSearch::unwiped() const { return g_unwiped; }
 
-std::vector<std::string> FreeInspector::findings() const {
+std::vector<std::string> ReleasedBlockSearch::findings() const {
     const std::lock_guard<std::mutex> lock(g_findingsLock);
     return g_findings ? *g_findings : std::vector<std::string>();
 }

@@ -15,12 +15,12 @@
 
 namespace qvrel {
 
-class FreeInspector {
+class ReleasedBlockSearch {
 public:
-    explicit FreeInspector(HMODULE module);
-    ~FreeInspector();
-    FreeInspector(const FreeInspector&) = delete;
-    FreeInspector& operator=(const FreeInspector&) = delete;
+    explicit ReleasedBlockSearch(HMODULE module);
+    ~ReleasedBlockSearch();
+    ReleasedBlockSearch(const ReleasedBlockSearch&) = delete;
+    ReleasedBlockSearch& operator=(const ReleasedBlockSearch&) = delete;
 
     // Every routine's import found and patched.
     bool applied() const;
