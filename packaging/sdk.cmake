@@ -7,9 +7,9 @@ file(REMOVE_RECURSE ${STAGE})
 
 function(install_tree tree prefix)
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${tree} --prefix ${prefix} ${ARGN}
-    RESULT_VARIABLE rc)
+    OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "cmake --install ${tree} ${ARGN} failed (${rc})")
+    message(FATAL_ERROR "cmake --install ${tree} ${ARGN} failed (${rc}):\n${out}")
   endif()
 endfunction()
 
