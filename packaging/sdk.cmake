@@ -23,33 +23,12 @@ endforeach()
 install_tree(${HOST_TREE} ${root}/linux)
 file(COPY ${SOURCE}/docs/ DESTINATION ${root}/docs)
 
-# The README's integration part: the regions between "<!-- sdk -->" and "<!-- /sdk -->",
-# so the archive's text is the repository's and cannot drift from it.
-file(STRINGS ${SOURCE}/README.md lines ENCODING UTF-8)
-set(text "# QVStoreMan SDK ${VERSION}\n")
-set(inside FALSE)
-set(regions 0)
-foreach(line IN LISTS lines)
-  if(line STREQUAL "<!-- sdk -->")
-    if(inside)
-      message(FATAL_ERROR "README.md: <!-- sdk --> inside an integration region")
-    endif()
-    set(inside TRUE)
-    math(EXPR regions "${regions} + 1")
-    string(APPEND text "\n")
-  elseif(line STREQUAL "<!-- /sdk -->")
-    if(NOT inside)
-      message(FATAL_ERROR "README.md: <!-- /sdk --> without its <!-- sdk -->")
-    endif()
-    set(inside FALSE)
-  elseif(inside)
-    string(APPEND text "${line}\n")
-  endif()
-endforeach()
-if(inside OR regions EQUAL 0)
-  message(FATAL_ERROR "README.md: the integration regions (<!-- sdk --> ... <!-- /sdk -->) are not closed or missing")
-endif()
-file(WRITE ${root}/README.md "${text}")
+# The README's integration part, so the archive's text is the repository's and cannot
+# drift from it.
+set(README ${SOURCE}/README.md)
+set(TITLE "QVStoreMan SDK ${VERSION}")
+set(OUT ${root}/README.md)
+include(${CMAKE_CURRENT_LIST_DIR}/readme_part.cmake)
 
 # Sorted entries with one time stamp (the last commit's, or SOURCE_DATE_EPOCH), so two
 # archives of the same tree list alike.
