@@ -1,7 +1,8 @@
 # Stages the SDK and zips it (the qv_sdk target):
-#   cmake -DTREE= -DHOST_TREE= -DSOURCE= -DSTAGE= -DNAME= -DVERSION= -DARCHIVE= -DCOMPONENTS= -P sdk.cmake
+#   cmake -DTREE= -DHOST_TREE= -DSOURCE= -DSTAGE= -DNAME= -DVERSION= -DARCHIVE= -DCOMPONENTS=<a,b> -P sdk.cmake
 # The archive holds one folder, NAME, so unpacking it never mixes with other files.
 cmake_minimum_required(VERSION 3.20)
+string(REPLACE "," ";" COMPONENTS "${COMPONENTS}")
 set(root ${STAGE}/${NAME})
 file(REMOVE_RECURSE ${STAGE})
 
