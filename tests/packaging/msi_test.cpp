@@ -357,7 +357,8 @@ TEST_F(MsiTest, RemovalTakesThePackageAndLeavesSecretsAndCleanupList) {
     EXPECT_EQ(Unregistrations(1), CleanupList().value_or(L"<none>"));
     EXPECT_EQ(stored, StoredSecret(L"Mail"));
 
-    // Removing again: the installer's "not installed", and nothing changes.
+    // Removing again: the installer's "not installed", and nothing changes. By product
+    // code: Wine's /x of a package file that is not installed exits with 0.
     EXPECT_EQ(kUnknownProduct, Msiexec(L"/x " + product).exitCode);
     EXPECT_EQ(std::vector<std::wstring>{qv::kCleanupFileName}, qvtest::FilesBelow(ExpectedInstallFolder()));
     EXPECT_EQ((std::vector<std::string>{"DllRegisterServer", "DllUnregisterServer"}), RegistrationRuns());
