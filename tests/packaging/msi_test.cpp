@@ -6,12 +6,13 @@
 #include <windows.h>
 
 #include <msi.h>
-#include <msiquery.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/regkey.h"
@@ -23,6 +24,7 @@
 #include "testing/fake_logon.h"
 #include "testing/files.h"
 #include "testing/registry_sandbox.h"
+#include "testing/wait.h"
 #include "tests/trace/trace_file.h"
 
 namespace {
@@ -374,25 +376,31 @@ TEST_F(MsiTest, OlderVersionOverNewerIsRefused) {
     EXPECT_TRUE(HoldsThePackageFiles());
     ExpectInstallFolderRegistered();
     EXPECT_EQ((std::vector<std::string>{"DllRegisterServer"}), RegistrationRuns());
-    // Windows logs the launch condition's message; Wine shows it only with a user
-    // interface and logs nothing of it under /qn: there the log shows the failed
-    // condition, and the message is checked in the package itself.
-    if (UnderWine()) {
-        EXPECT_NE(std::string::npos, refused.log.find("LaunchConditions")) << refused.log;
-        PMSIHANDLE database, view, record;
-        ASSERT_EQ(ERROR_SUCCESS, ::MsiOpenDatabaseW(kPackage.c_str(), MSIDBOPEN_READONLY, &database));
-        ASSERT_EQ(ERROR_SUCCESS, ::MsiDatabaseOpenViewW(database, L"SELECT `Description` FROM `LaunchCondition` "
-                                                                  L"WHERE `Condition` = 'NOT WIX_DOWNGRADE_DETECTED'",
-                                                        &view));
-        ASSERT_EQ(ERROR_SUCCESS, ::MsiViewExecute(view, 0));
-        ASSERT_EQ(ERROR_SUCCESS, ::MsiViewFetch(view, &record));
-        wchar_t text[256] = L"";
-        DWORD chars = 256;
-        ASSERT_EQ(ERROR_SUCCESS, ::MsiRecordGetStringW(record, 1, text, &chars));
-        EXPECT_STREQ(kDowngradeMessage, text);
-    } else {
+    // Windows logs the launch condition's message. Wine logs nothing of it under /qn and
+    // shows it in a message box of its own ("Install Failed") when msiexec has a user
+    // interface: there a simulated administrator reads it from that box and closes it.
+    if (!UnderWine()) {
         EXPECT_NE(std::string::npos, refused.log.find(Narrow(kDowngradeMessage))) << refused.log;
+        return;
     }
+    std::atomic<bool> ended{false};
+    std::wstring shown;
+    std::thread administrator([&] {
+        HWND box = nullptr;
+        qvtest::WaitUntil([&] {
+            box = ::FindWindowW(L"#32770", L"Install Failed");
+            return (box && ::IsWindowVisible(box)) || ended;
+        }, kMsiexecTimeoutMs);
+        if (!box) return;
+        shown = qvtest::MessageBoxText(box);
+        qvtest::Press(box, IDOK);
+    });
+    const DWORD withInterface = qvtest::RunCommand(L"msiexec.exe /i \"" + kPackage + L"\" /qb", kMsiexecTimeoutMs);
+    ended = true;
+    administrator.join();
+    EXPECT_EQ(kInstallFailure, withInterface);
+    EXPECT_EQ(kDowngradeMessage, shown);
+    EXPECT_TRUE(InstalledOnce(QV_MSI_NEWER_VERSION));
 }
 
 TEST_F(MsiTest, RepairRestoresAMissingFileAndTheInstallFolder) {
