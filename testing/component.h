@@ -2,6 +2,8 @@
 #pragma once
 #include <windows.h>
 
+#include <string>
+
 #include "QVStoreMan.h"
 #include "common/handle.h"
 
@@ -10,6 +12,8 @@ namespace qvtest {
 class Component {
 public:
     Component();
+    // The DLL at this full path (an installed copy, say) instead of the one beside the tests.
+    explicit Component(const std::wstring& path);
     Component(const Component&) = delete;
     Component& operator=(const Component&) = delete;
 

@@ -1,5 +1,6 @@
 #include "testing/files.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/handle.h"
@@ -83,6 +84,29 @@ ScratchFolder::ScratchFolder(const std::wstring& prefix) {
 }
 
 ScratchFolder::~ScratchFolder() { DeleteTree(m_path); }
+
+namespace {
+
+void CollectFiles(const std::wstring& folder, const std::wstring& relative, std::vector<std::wstring>& out) {
+    WIN32_FIND_DATAW data;
+    const qv::unique_find find(::FindFirstFileW((folder + L"\\" + relative + L"*").c_str(), &data));
+    if (!find) return;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) CollectFiles(folder, relative + name + L"\\", out);
+        else out.push_back(relative + name);
+    } while (::FindNextFileW(find.get(), &data));
+}
+
+}  // namespace
+
+std::vector<std::wstring> FilesBelow(const std::wstring& folder) {
+    std::vector<std::wstring> out;
+    CollectFiles(folder, L"", out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 std::vector<std::wstring> ScratchFolder::Files() const {
     std::vector<std::wstring> names;

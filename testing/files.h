@@ -20,6 +20,9 @@ std::wstring TempFolder();
 bool Exists(const std::wstring& path);
 // Removes the folder with everything below it; what is missing is no error.
 void DeleteTree(const std::wstring& path);
+// Every file below the folder, as paths relative to it (en-US\x.mui), sorted; empty
+// when the folder is missing.
+std::vector<std::wstring> FilesBelow(const std::wstring& folder);
 
 // Creates or replaces the file with exactly these bytes; false when it cannot.
 bool WriteBytes(const std::wstring& path, const void* data, size_t size);

@@ -10,6 +10,7 @@
 #include "common/handle.h"
 #include "common/regkey.h"
 #include "testing/child_process.h"
+#include "testing/cleanup_lines.h"
 #include "testing/component.h"
 #include "testing/files.h"
 #include "testing/registry_sandbox.h"
@@ -22,18 +23,8 @@ using RegistrationTest = qvtest::RegistrySandbox;
 using Fn = HRESULT(WINAPI*)();
 
 constexpr wchar_t kPwaKey[] = L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan\\PWA";
-constexpr wchar_t kByteOrderMark = 0xFEFF;
-// The lines of one unregistration, in their order: the credential-manager back-end's
-// store (FPA) first, as the chain unregisters it first, then this back-end's (PWA).
-const std::wstring kCleanupLines =
-    L"HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\\FPA\t2\r\n"
-    L"HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\t4\r\n"
-    L"HKU\tSOFTWARE\\Quorvant\\Applications\t4\r\n"
-    L"HKU\tSOFTWARE\\Quorvant\t4\r\n"
-    L"HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\\PWA\t2\r\n"
-    L"HKU\tSOFTWARE\\Quorvant\\Applications\\QVStoreMan\t4\r\n"
-    L"HKU\tSOFTWARE\\Quorvant\\Applications\t4\r\n"
-    L"HKU\tSOFTWARE\\Quorvant\t4\r\n";
+constexpr wchar_t kByteOrderMark = qvtest::kCleanupByteOrderMark;
+const std::wstring& kCleanupLines = qvtest::kUnregistrationCleanupLines;
 
 // The list unregistration appends to, in the installation folder.
 std::wstring CleanupList(const qvtest::ScratchFolder& folder) { return folder.File(L"Cleanup.txt"); }
