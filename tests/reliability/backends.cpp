@@ -57,14 +57,25 @@ const std::vector<BackEndRow> kRows = {
      kHeapNotJudged},
 };
 
+// Its maker's logon variant answers with a protected password, which every read opens.
+// The stand-in keeps records as the current one does: the heap is not judged.
+std::shared_ptr<void> LegacyFingerprint() {
+    qvtest::RemoveCredManStandInRegistration();
+    return LegacyFingerprintWorld();
+}
+const BackEndRow kLegacyRow{"FingerprintLegacy",         QV_BACKEND_LOCAL,    false,         &LegacyFingerprint,
+                            &JoinLegacyFingerprintWorld, &FingerprintServes, kHeapNotJudged};
+
 }  // namespace
 
 const std::vector<BackEndRow>& BackEndRows() { return kRows; }
 
+const BackEndRow& LegacyFingerprintRow() { return kLegacyRow; }
+
 const BackEndRow* FindRow(const std::string& name) {
     for (const auto& row : kRows)
         if (name == row.name) return &row;
-    return nullptr;
+    return name == kLegacyRow.name ? &kLegacyRow : nullptr;
 }
 
 DialogAnswerer::DialogAnswerer() : m_thread([this] { Run(); }) {
