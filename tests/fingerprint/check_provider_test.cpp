@@ -275,7 +275,7 @@ TEST_F(CheckProviderTest, AFailingRaisingOrFaultingRegistrationIsContained) {
         SCOPED_TRACE(qvtest::Narrow(row.fault));
         const qvtest::ChildResult child = qvtest::RunChildTest(
             "ProviderChild.AFailingRegistrationIsThatProvidersAlone",
-            {{L"QV_FAULT_qv_count_a", row.fault}, {L"QV_EXPECT_CODE", row.code}}, 60000);
+            {{L"QV_FAULT_qv_count_a", row.fault}, {L"QV_EXPECT_CODE", row.code}}, 30000);
         EXPECT_TRUE(qvtest::Passed(child)) << child.output;
     }
 }
