@@ -1,7 +1,7 @@
 // Load on each back-end row: 16 threads on one object and on 16 objects, then four
-// processes tracing into one file. Every read is compared with what its thread wrote; every freed
-// block of the component is looked into; the traces are read whole and searched for the
-// secrets and the typed password.
+// processes tracing into one file. Every read is compared with what its thread wrote;
+// every freed block of the component is looked into; the traces are read whole and
+// searched for the secrets and the typed password.
 #include <gtest/gtest.h>
 
 #include <algorithm>
