@@ -8,5 +8,6 @@ namespace qvrel {
 
 INSTANTIATE_TEST_SUITE_P(, ReliabilityLoad, ::testing::ValuesIn(BackEndRows()), RowName);
 INSTANTIATE_TEST_SUITE_P(, ReliabilityResources, ::testing::ValuesIn(BackEndRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(, ReliabilityStuck, ::testing::ValuesIn(RowsThatHoldReads(BackEndRows())), RowName);
 
 }  // namespace qvrel

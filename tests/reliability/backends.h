@@ -45,6 +45,9 @@ struct BackEndRow {
     // Heap the row's stand-in itself keeps per operation, allowed on top of the
     // flat-resource slack; kHeapNotJudged where it keeps records without bound.
     int64_t serviceHeapPerOperation = 0;
+    // In a process whose rig is ready: the service holds the calls a read makes from now
+    // on, while what this returns lives (null: the row's service cannot be held).
+    std::shared_ptr<void> (*holdReads)() = nullptr;
 };
 constexpr int64_t kHeapNotJudged = -1;
 

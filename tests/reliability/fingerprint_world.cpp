@@ -66,4 +66,14 @@ bool FingerprintServes(const std::shared_ptr<void>& world) {
 std::shared_ptr<void> JoinFingerprintWorld() { return std::make_shared<Joined>(FpGeneration::Current); }
 std::shared_ptr<void> JoinLegacyFingerprintWorld() { return std::make_shared<Joined>(FpGeneration::Legacy); }
 
+std::shared_ptr<void> HoldLegacyFingerprintReads() {
+    // A second hold on the loaded library, without the marker; it resets the stand-in to
+    // what the world's environment says, which the reads go on with.
+    auto standIn = std::make_shared<qvtest::FingerprintStandIn>(FpGeneration::Legacy, false);
+    if (!standIn->ok()) return nullptr;
+    for (LONG entry : {QVFP_ENTRY_AUTHENTICATE_WITH_PASSWORD, QVFP_ENTRY_AUTHENTICATE_WITH_PASSWORD_EX})
+        if (FAILED(standIn->Script(entry, QVFP_OUTCOME_HOLD, S_OK, QVFP_EVERY_CALL))) return nullptr;
+    return standIn;
+}
+
 }  // namespace qvrel

@@ -18,5 +18,7 @@ bool FingerprintServes(const std::shared_ptr<void>& world);
 // in place).
 std::shared_ptr<void> JoinFingerprintWorld();
 std::shared_ptr<void> JoinLegacyFingerprintWorld();
+// The legacy stand-in loaded in this process holds every read by protected password.
+std::shared_ptr<void> HoldLegacyFingerprintReads();
 
 }  // namespace qvrel

@@ -1,7 +1,8 @@
 // The reliability suite on the legacy fingerprint back-end, in an executable of its own
 // (a process holds one generation of the service): the tables of bad input and faults
 // through its contract driver, each of its service calls failing, its protected password
-// damaged or its crypto refused; and the load, leftover and flat-resource tests on its row.
+// damaged or its crypto refused; and the load, leftover, stall and flat-resource tests on
+// its row.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -28,6 +29,7 @@ namespace qvrel {
 
 INSTANTIATE_TEST_SUITE_P(, ReliabilityLoad, ::testing::Values(LegacyFingerprintRow()), RowName);
 INSTANTIATE_TEST_SUITE_P(, ReliabilityResources, ::testing::Values(LegacyFingerprintRow()), RowName);
+INSTANTIATE_TEST_SUITE_P(, ReliabilityStuck, ::testing::Values(LegacyFingerprintRow()), RowName);
 
 }  // namespace qvrel
 

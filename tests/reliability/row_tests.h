@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "testing/files.h"
 #include "testing/registry_sandbox.h"
@@ -32,5 +33,14 @@ protected:
 
 // Flat resources over loops of each operation and of creations.
 class ReliabilityResources : public RowTest {};
+
+// A load thread held in the service: rows whose service can hold its reads.
+class ReliabilityStuck : public RowTest {};
+inline std::vector<BackEndRow> RowsThatHoldReads(const std::vector<BackEndRow>& rows) {
+    std::vector<BackEndRow> holding;
+    for (const BackEndRow& row : rows)
+        if (row.holdReads) holding.push_back(row);
+    return holding;
+}
 
 }  // namespace qvrel
