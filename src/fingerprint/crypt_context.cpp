@@ -39,7 +39,7 @@ bool IsAbsolutePath(LPCWSTR psz) noexcept {
     return drive || unc;
 }
 
-void RegisterProviderLibraries(const ProviderRepair& repair) {
+void RegisterProviderLibraries(const ProviderRepair& repair, const QVTraceNS::CTraceScope& scope) {
     qv::CRegKey providers;
     if (providers.Open(repair.hRoot, repair.pszProvidersKey, kProviderKeyAccess) != ERROR_SUCCESS) return;
     wchar_t szName[kPathChars];
@@ -55,7 +55,12 @@ void RegisterProviderLibraries(const ProviderRepair& repair) {
         if (!library) continue;
         using RegisterFn = HRESULT(STDAPICALLTYPE*)();
         const auto pfnRegister = reinterpret_cast<RegisterFn>(::GetProcAddress(library.get(), "DllRegisterServer"));
-        if (pfnRegister) qv::CallOutside("DllRegisterServer", [pfnRegister] { return pfnRegister(); });
+        if (!pfnRegister) continue;
+        // A provider's registration that fails, raises or faults is that provider's: the
+        // others are still registered.
+        const HRESULT hr = qv::CallOutsideForResult("DllRegisterServer", [pfnRegister] { return pfnRegister(); });
+        if (FAILED(hr))
+            QVTraceNS::TraceMessage(scope, "DllRegisterServer of %ls: 0x%08X", szImagePath, static_cast<unsigned>(hr));
     }
 }
 
@@ -94,7 +99,7 @@ void CCryptContext::CheckProviderWith(const ProviderRepair& repair) {
             qv::unique_hcryptprov hProbe;
             if (!repair.probe(hProbe.put(), pszProvider) &&
                 ::GetLastError() == static_cast<DWORD>(NTE_BAD_SIGNATURE))
-                RegisterProviderLibraries(repair);
+                RegisterProviderLibraries(repair, scope);
         } catch (...) {
             // The repair is best effort: the acquisition that follows tells.
         }

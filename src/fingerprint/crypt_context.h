@@ -45,8 +45,9 @@ public:
     // Once per process, under the named mutex (threads and processes in turn): when a
     // probe of the Base or the Enhanced provider fails with NTE_BAD_SIGNATURE, calls
     // DllRegisterServer of the library of every Type-1 provider entry. Failures of the
-    // repair are ignored; only a mutex that cannot be created raises, and the check is
-    // then tried again by the next acquisition.
+    // repair are ignored (a registration that fails, raises or faults is traced with its
+    // code, and the next library is registered); only a mutex that cannot be created
+    // raises, and the check is then tried again by the next acquisition.
     static void CheckProvider() { CheckProviderWith(kSystemProviders); }
     static void CheckProviderWith(const ProviderRepair& repair);
     static bool ProviderChecked() noexcept;

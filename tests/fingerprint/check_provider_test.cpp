@@ -10,6 +10,7 @@
 #include <comdef.h>
 
 #include <atomic>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,33 @@ TEST(ProviderChild, AMutexThatCannotBeCreatedLeavesTheCheckToTheNextTime) {
     EXPECT_EQ(1, Count(L"a"));
 }
 
+// Provider A's registration fails as QV_FAULT_qv_count_a says (QV_EXPECT_CODE: with
+// what code): contained and traced with its code, and B is registered all the same.
+TEST(ProviderChild, AFailingRegistrationIsThatProvidersAlone) {
+    CHILD_ONLY();
+    EnterProviderFolder();
+    wchar_t code[16] = L"";
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(L"QV_EXPECT_CODE", code, 16));
+    const std::string expected = "0x" + qvtest::Narrow(code);
+    const bool raised = std::wcscmp(code, L"80004005") != 0;
+    qvtest::TraceRecorder recorder;
+    CCryptContext::CheckProviderWith(kTestRepair);
+    EXPECT_TRUE(CCryptContext::ProviderChecked());
+    EXPECT_EQ(1, Count(L"a"));
+    EXPECT_EQ(1, Count(L"b")) << "the repair stopped at the failing provider";
+    const auto events = recorder.Events();
+    EXPECT_EQ(raised ? 1 : 0,
+              qvtest::CountMessagesStartingWith(events, "DllRegisterServer raised exception " + expected));
+    const std::string failure = "DllRegisterServer of " + qvtest::Narrow(CounterPath(L"a")) + ": " + expected;
+    EXPECT_EQ(1, qvtest::CountMessages(events, failure));
+    EXPECT_EQ(1, qvtest::CountMessagesStartingWith(events, "DllRegisterServer of "));
+    EXPECT_EQ(1, qvtest::CountMessages(events, "Finished..."));
+    // The process goes on using the providers.
+    CCryptContext context;
+    EXPECT_NO_THROW(context.AcquireContext(nullptr, true, true, true));
+    EXPECT_NE(0u, context.Get());
+}
+
 class CheckProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -235,6 +263,21 @@ TEST_F(CheckProviderTest, ProcessesSerialise) {
     for (const auto& r : results) EXPECT_TRUE(qvtest::Passed(r));
     EXPECT_EQ(2, SharedInside()->entered);  // both repaired: the flag is per process
     EXPECT_EQ(1, SharedInside()->most);
+}
+
+// The host lives through a provider's DllRegisterServer that fails, raises or faults.
+TEST_F(CheckProviderTest, AFailingRaisingOrFaultingRegistrationIsContained) {
+    const struct {
+        const wchar_t* fault;
+        const wchar_t* code;
+    } rows[] = {{L"fail", L"80004005"}, {L"raise", L"E0515052"}, {L"access", L"C0000005"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(qvtest::Narrow(row.fault));
+        const qvtest::ChildResult child = qvtest::RunChildTest(
+            "ProviderChild.AFailingRegistrationIsThatProvidersAlone",
+            {{L"QV_FAULT_qv_count_a", row.fault}, {L"QV_EXPECT_CODE", row.code}}, 30000);
+        EXPECT_TRUE(qvtest::Passed(child)) << child.output;
+    }
 }
 
 TEST_F(CheckProviderTest, AMutexThatCannotBeCreatedLeavesTheFlag) {

@@ -22,6 +22,7 @@
 #include "testing/registry_sandbox.h"
 #include "testing/variant_arrays.h"
 #include "tests/contract/contract_tables.h"
+#include "tests/fingerprint/contract_driver.h"
 #include "tests/fingerprint/credman_presence.h"
 #include "tests/fingerprint/standin_fixture.h"
 #include "winpwd/secretman_win.h"
@@ -231,13 +232,7 @@ TEST_F(LegacyTest, StructuredExceptionInEachEntryPoint) {
 }
 
 // The shared contract tables on this back-end; the header names where it differs.
-class LegacyContractTest : public qvtest::FpContractDriver {
-protected:
-    FpGeneration Generation() const override { return FpGeneration::Legacy; }
-    bool DeleteAsksForProof() override { return false; }
-    bool FlagsZeroedFirst() override { return true; }
-    bool NullContentPointersServed() override { return true; }
-};
+using LegacyContractTest = qvtest::FpLegacyContractDriver;
 
 TEST_F(LegacyContractTest, SharedTables) {
     qvtest::SharedTables(*this);

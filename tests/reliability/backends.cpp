@@ -40,6 +40,12 @@ std::shared_ptr<void> CredentialManagerLoaded() {
     return std::make_shared<qv::unique_hmodule>(::LoadLibraryW(qvtest::CredManStandInPath().c_str()));
 }
 
+std::shared_ptr<void> HoldCredentialManagerReads() {
+    // The rig's stand-in is the same library in this process: the script reaches it.
+    auto standIn = std::make_shared<qvtest::CredManStandIn>();
+    return SUCCEEDED(standIn->Script(QVSI_AUTHENTICATE_SECRET, QVSI_OUTCOME_HOLD)) ? standIn : nullptr;
+}
+
 std::shared_ptr<void> Fingerprint() {
     qvtest::RemoveCredManStandInRegistration();
     return FingerprintWorld();
@@ -49,7 +55,8 @@ const std::vector<BackEndRow> kRows = {
     {"WindowsPassword", QV_BACKEND_LOCAL, true, &WindowsPassword, &Nothing},
     {"CredManPerOperation", QV_BACKEND_CREDMAN, false, [] { return CredentialManager(false); },
      &CredentialManagerLoaded},
-    {"CredManShared", QV_BACKEND_CREDMAN, false, [] { return CredentialManager(true); }, &CredentialManagerLoaded},
+    {"CredManShared", QV_BACKEND_CREDMAN, false, [] { return CredentialManager(true); }, &CredentialManagerLoaded,
+     nullptr, 0, &HoldCredentialManagerReads},
     // Verified by the stand-in without its window. The stand-in logs its last 4,096 calls
     // and keeps a record of every handle and block it ever handed out, in the same heap
     // (measured: 4 to 19 KB per operation): the heap is not judged on this row.
@@ -57,14 +64,25 @@ const std::vector<BackEndRow> kRows = {
      kHeapNotJudged},
 };
 
+// Its maker's logon variant answers with a protected password, which every read opens.
+// The stand-in keeps records as the current one does: the heap is not judged.
+std::shared_ptr<void> LegacyFingerprint() {
+    qvtest::RemoveCredManStandInRegistration();
+    return LegacyFingerprintWorld();
+}
+const BackEndRow kLegacyRow{"FingerprintLegacy", QV_BACKEND_LOCAL,   false,          &LegacyFingerprint,
+                            &JoinLegacyFingerprintWorld, &FingerprintServes, kHeapNotJudged, &HoldLegacyFingerprintReads};
+
 }  // namespace
 
 const std::vector<BackEndRow>& BackEndRows() { return kRows; }
 
+const BackEndRow& LegacyFingerprintRow() { return kLegacyRow; }
+
 const BackEndRow* FindRow(const std::string& name) {
     for (const auto& row : kRows)
         if (name == row.name) return &row;
-    return nullptr;
+    return name == kLegacyRow.name ? &kLegacyRow : nullptr;
 }
 
 DialogAnswerer::DialogAnswerer() : m_thread([this] { Run(); }) {

@@ -1,7 +1,8 @@
 // The back-ends the reliability suite runs against, one row each, and the rig that puts a
 // row's world in place: the component loaded as an application loads it, the logon faked,
 // the services' stand-ins registered, and a simulated user who answers every password
-// dialog. A new back-end is one more row in BackEndRows() (backends.cpp).
+// dialog. A new back-end is one more row in BackEndRows() (backends.cpp), or a row of
+// its own where it cannot share a process with those.
 #pragma once
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -44,11 +45,18 @@ struct BackEndRow {
     // Heap the row's stand-in itself keeps per operation, allowed on top of the
     // flat-resource slack; kHeapNotJudged where it keeps records without bound.
     int64_t serviceHeapPerOperation = 0;
+    // In a process whose rig is ready: the service holds the calls a read makes from now
+    // on, while what this returns lives (null: the row's service cannot be held).
+    std::shared_ptr<void> (*holdReads)() = nullptr;
 };
 constexpr int64_t kHeapNotJudged = -1;
 
+// The rows of the current fingerprint generation's processes.
 const std::vector<BackEndRow>& BackEndRows();
-// The row of that name, or null (children are told their row by name).
+// The legacy fingerprint back-end: a process holds one generation of the service, so
+// this row runs in an executable of its own (reliability_legacy_tests).
+const BackEndRow& LegacyFingerprintRow();
+// The row of that name among both, or null (children are told their row by name).
 const BackEndRow* FindRow(const std::string& name);
 
 // Answers every dialog of this process as a user would: types the password (one WM_CHAR

@@ -28,6 +28,16 @@ void ArrangeKept(ReliabilityDriver& d) {
 }
 
 
+// The flags of a failed call: untouched, or 0 where the back-end stores that before it
+// verifies (read: the call was a read).
+::testing::AssertionResult FlagsLeftAlone(ReliabilityDriver& d, const Out<DWORD>& flags, bool read) {
+    if (read && d.FlagsZeroedFirst()) {
+        if (flags.value == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "flags 0x" << std::hex << flags.value << ", not 0";
+    }
+    return Untouched("flags", flags);
+}
+
 // A VARIANT of the given type whose value bytes point at target (VT_BYREF forms) or hold
 // a plain value.
 VARIANT Typed(VARTYPE vt, void* target = nullptr) {
@@ -77,26 +87,35 @@ void BadOperationInputTable(ReliabilityDriver& d) {
     // What each back-end answers, the user cancelling whatever is asked: the password
     // dialog comes for any SID (its account unknown) and only the user ends it; the
     // credential manager's user is not the SID's; the fingerprint service checks the SID
-    // itself, and its code comes back unchanged. Where the SID does not name the store's
-    // place (the component's store is the calling user's), the secret still exists.
+    // itself, and its code comes back unchanged; the legacy one verifies first, and the
+    // user cancels before the service looks at the SID. Where the SID does not name the
+    // store's place (the component's store is the calling user's), the secret still exists.
     const struct Row {
         const char* what;
         const wchar_t* sid;
-        HRESULT proved[3];  // Windows password, credential manager, fingerprint
-        HRESULT exists[3];
+        HRESULT proved[4];  // Windows password, credential manager, fingerprint, legacy fingerprint
+        HRESULT exists[4];
     } rows[] = {
-        {"null SID", nullptr, {kCancelled, E_INVALIDARG, E_POINTER}, {kExists, kExists, E_POINTER}},
-        {"empty SID", L"", {kCancelled, kDenied, kBadSid}, {kExists, kExists, kBadSid}},
-        {"malformed SID", L"S-1-x", {kCancelled, kDenied, kBadSid}, {kExists, kExists, kBadSid}},
-        {"20,009-character SID", longSid.c_str(), {kCancelled, kDenied, kCancelled}, {kExists, kExists, S_OK}},
-        {"control characters", L"S-1-5-\x01\x1b[2J", {kCancelled, kDenied, kBadSid}, {kExists, kExists, kBadSid}},
-        {"non-BMP character", L"S-1-5-18\U0001F511", {kCancelled, kDenied, kBadSid}, {kExists, kExists, kBadSid}},
-        {"backslash", L"S-1-5-18\\x", {kCancelled, kDenied, kBadSid}, {kExists, kExists, kBadSid}},
-        {"SID of no account", L"S-1-5-21-1-2-3-4242", {kCancelled, kDenied, kCancelled}, {kExists, kExists, S_OK}},
+        {"null SID", nullptr, {kCancelled, E_INVALIDARG, E_POINTER, kCancelled},
+         {kExists, kExists, E_POINTER, E_POINTER}},
+        {"empty SID", L"", {kCancelled, kDenied, kBadSid, kCancelled}, {kExists, kExists, kBadSid, kBadSid}},
+        {"malformed SID", L"S-1-x", {kCancelled, kDenied, kBadSid, kCancelled}, {kExists, kExists, kBadSid, kBadSid}},
+        {"20,009-character SID", longSid.c_str(), {kCancelled, kDenied, kCancelled, kCancelled},
+         {kExists, kExists, S_OK, S_OK}},
+        {"control characters", L"S-1-5-\x01\x1b[2J", {kCancelled, kDenied, kBadSid, kCancelled},
+         {kExists, kExists, kBadSid, kBadSid}},
+        {"non-BMP character", L"S-1-5-18\U0001F511", {kCancelled, kDenied, kBadSid, kCancelled},
+         {kExists, kExists, kBadSid, kBadSid}},
+        {"backslash", L"S-1-5-18\\x", {kCancelled, kDenied, kBadSid, kCancelled},
+         {kExists, kExists, kBadSid, kBadSid}},
+        {"SID of no account", L"S-1-5-21-1-2-3-4242", {kCancelled, kDenied, kCancelled, kCancelled},
+         {kExists, kExists, S_OK, S_OK}},
     };
-    const int column = std::string(d.BackEnd()) == "Windows password" ? 0
-                       : std::string(d.BackEnd()) == "credential manager" ? 1
-                                                                         : 2;
+    const std::string backEnd = d.BackEnd();
+    const int column = backEnd == "Windows password"     ? 0
+                       : backEnd == "credential manager" ? 1
+                       : backEnd == "fingerprint"        ? 2
+                                                         : 3;
     enum Op { kAuth, kRead, kBunchRead, kExistence };
     const char* opNames[] = {"Authenticate", "AuthenticateAndGetSecretContent", "AuthenticateAndGetSecretBunch",
                              "DoesSecretExist"};
@@ -125,7 +144,7 @@ void BadOperationInputTable(ReliabilityDriver& d) {
                 return E_FAIL;
             });
             EXPECT_EQ(Hex(op == kExistence ? row.exists[column] : row.proved[column]), Hex(hr));
-            EXPECT_TRUE(Untouched("flags", flags));
+            EXPECT_TRUE(FlagsLeftAlone(d, flags, op != kExistence));
             EXPECT_TRUE(Untouched("size", cb));
             EXPECT_TRUE(Untouched("buffer", pb));
             EXPECT_TRUE(Untouched("contents", contents));
@@ -231,7 +250,8 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
                     EXPECT_EQ(VT_EMPTY, items[0].vt);
                 }
             } else {
-                EXPECT_TRUE(Untouched("flags", flags));
+                // A names argument of the wrong type is refused before the flags are zeroed.
+                EXPECT_TRUE(FlagsLeftAlone(d, flags, !row.typeWrong));
                 EXPECT_TRUE(Untouched("contents", contents));
             }
         }
@@ -310,7 +330,9 @@ void SecretNameTable(ReliabilityDriver& d) {
         if (row.stored) {
             EXPECT_EQ(S_OK, written) << Hex(written);
             EXPECT_EQ(QV_S_SECRET_EXISTS, exists);
-            EXPECT_EQ(content, ReadSecret(d, name));
+            // A single read of the empty name is an authentication alone where the back-end
+            // authenticates that way.
+            EXPECT_EQ(row.name.empty() && !d.EmptyNameIsRead() ? std::string() : content, ReadSecret(d, name));
             NameArray both({row.name, L"Kept"});
             qv::CComVariant contents;
             DWORD flags = 0;

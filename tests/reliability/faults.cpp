@@ -155,8 +155,8 @@ std::vector<Operation> Operations() {
 // What an operation may answer when an allocation of its own fails: the allocation
 // failure itself, or E_UNEXPECTED where the failure came as the C++ runtime's exception.
 // The credential manager's worker that cannot go on ends, and its callers get E_ABORT.
-bool AllocationResult(HRESULT hr) {
-    return hr == S_OK || hr == E_OUTOFMEMORY || hr == E_UNEXPECTED || hr == E_ABORT;
+bool AllocationResult(ReliabilityDriver& d, HRESULT hr) {
+    return hr == S_OK || hr == E_OUTOFMEMORY || hr == E_UNEXPECTED || hr == E_ABORT || d.AllocationFailureAnswer(hr);
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ void AllocationFailureTable(ReliabilityDriver& d) {
             const HRESULT hr = op.run(d);
             FailingAllocation::StopCounting();
             ++tried;
-            EXPECT_TRUE(AllocationResult(hr)) << Hex(hr);
+            EXPECT_TRUE(AllocationResult(d, hr)) << Hex(hr);
             // A leak grows with every run; what a first failure makes once and keeps (a
             // cache made again, a worker's own state) does not. So the same failure again:
             // the blocks still held must not have grown.
@@ -199,7 +199,7 @@ void AllocationFailureTable(ReliabilityDriver& d) {
             FailingAllocation::CountFrom(n, true, thread);
             const HRESULT again = op.run(d);
             FailingAllocation::StopCounting();
-            EXPECT_TRUE(AllocationResult(again)) << Hex(again);
+            EXPECT_TRUE(AllocationResult(d, again)) << Hex(again);
             // A worker thread may still be releasing what it held when the call returns.
             WaitUntil([&] { return FailingAllocation::LiveBlocks().size() <= held; }, 1000);
             EXPECT_LE(FailingAllocation::LiveBlocks().size(), held)

@@ -1,7 +1,7 @@
-// Load on every back-end: 16 threads on one object and on 16 objects, then four processes
-// tracing into one file. Every read is compared with what its thread wrote; every freed
-// block of the component is looked into; the traces are read whole and searched for the
-// secrets and the typed password.
+// Load on each back-end row: 16 threads on one object and on 16 objects, then four
+// processes tracing into one file. Every read is compared with what its thread wrote;
+// every freed block of the component is looked into; the traces are read whole and
+// searched for the secrets and the typed password.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,19 +12,20 @@
 #include <vector>
 
 #include "testing/child_process.h"
-#include "testing/credman_standin.h"
 #include "testing/files.h"
 #include "testing/registry_sandbox.h"
 #include "tests/reliability/backends.h"
 #include "tests/reliability/figures.h"
-#include "tests/reliability/released_blocks.h"
 #include "tests/reliability/load.h"
+#include "tests/reliability/released_blocks.h"
+#include "tests/reliability/row_tests.h"
 #include "tests/reliability/trace_check.h"
 #include "tests/trace/trace_file.h"
 
 namespace {
 
 using qvrel::BackEndRow;
+using qvrel::ReliabilityLoad;
 using qvrel::Rig;
 
 // The figures of a load run; a stuck thread ends the process after its report.
@@ -68,44 +69,26 @@ void Report(const Rig& rig, const qvrel::LoadOutcome& outcome) {
     return failure;
 }
 
-class ReliabilityLoad : public qvtest::RegistrySandbox {
-protected:
-    // The trace on at its highest verbosity into the file, before the DLL loads (its first
-    // scope reads the settings). A key of its own each time: clearing the Quorvant keys
-    // deletes the one held before.
-    std::wstring TraceInto(const std::wstring& name) {
-        const std::wstring file = scratch.File(name + L".trc3");
-        qvtest::TraceSettingsKey()
-            .Dword(L"DoTrace", 1)
-            .Dword(L"Verbosity", 10)
-            .Dword(L"NewFileAlways", 0)
-            .String(L"FileName", file);
-        return file;
-    }
-    qvtest::ScratchFolder scratch{L"qv-rel-"};
-};
-
-TEST_F(ReliabilityLoad, SixteenThreadsOnOneObjectAndOnSixteenKeepEverySecret) {
+TEST_P(ReliabilityLoad, SixteenThreadsOnOneObjectAndOnSixteenKeepEverySecret) {
+    const BackEndRow& row = GetParam();
     const int operations = qvrel::LoopSize(12, 1000);
-    // One file for every run: each load of the DLL appends with its N record.
+    // One file for both runs: each load of the DLL appends with its N record.
     const std::wstring trace = TraceInto(L"load");
-    for (const BackEndRow& row : qvrel::BackEndRows()) {
-        for (const bool objectPerThread : {false, true}) {
-            SCOPED_TRACE(std::string(row.name) + (objectPerThread ? ", 16 objects" : ", one object"));
-            qvtest::ClearQuorvantKeys();
-            TraceInto(L"load");
-            Rig rig(row);
-            ASSERT_TRUE(rig.Ready());
-            qvrel::ReleasedBlockSearch search(rig.component().module());
-            ASSERT_TRUE(search.applied());
-            qvrel::LoadPlan plan;
-            plan.operationsPerThread = operations;
-            plan.objectPerThread = objectPerThread;
-            const qvrel::LoadOutcome outcome = qvrel::RunLoad(rig, plan);
-            Report(rig, outcome);
-            EXPECT_GT(search.inspected(), 0) << "no free was seen";
-            EXPECT_TRUE(NoLeftovers(search));
-        }
+    for (const bool objectPerThread : {false, true}) {
+        SCOPED_TRACE(objectPerThread ? "16 objects" : "one object");
+        qvtest::ClearQuorvantKeys();
+        TraceInto(L"load");
+        Rig rig(row);
+        ASSERT_TRUE(rig.Ready());
+        qvrel::ReleasedBlockSearch search(rig.component().module());
+        ASSERT_TRUE(search.applied());
+        qvrel::LoadPlan plan;
+        plan.operationsPerThread = operations;
+        plan.objectPerThread = objectPerThread;
+        const qvrel::LoadOutcome outcome = qvrel::RunLoad(rig, plan);
+        Report(rig, outcome);
+        EXPECT_GT(search.inspected(), 0) << "no free was seen";
+        EXPECT_TRUE(NoLeftovers(search));
     }
     EXPECT_TRUE(WholeAndClean(qvrel::CheckTrace(trace)));
 }
@@ -136,79 +119,60 @@ TEST(ReliabilityProcess, Child_LoadsItsOwnSecrets) {
     EXPECT_TRUE(NoLeftovers(search));
 }
 
-TEST_F(ReliabilityLoad, FourProcessesTraceIntoOneFile) {
-    for (const BackEndRow& row : qvrel::BackEndRows()) {
-        SCOPED_TRACE(row.name);
-        qvtest::ClearQuorvantKeys();
-        const std::wstring base(row.name, row.name + std::strlen(row.name));
-        // The parent holds the row's world (the stand-in registered); the children load
-        // the component and the stand-in as applications do. The parent's own records go
-        // to a file of their own: the file is chosen when a process's first record opens it.
-        const std::wstring parentTrace = TraceInto(base + L"-parent");
-        Rig rig(row);
-        ASSERT_TRUE(rig.Ready());
-        const std::wstring trace = TraceInto(base + L"-processes");
-        const std::vector<qvtest::ChildResult> children = qvtest::RunChildTestsTogether(
-            std::vector<std::string>(4, "ReliabilityProcess.Child_LoadsItsOwnSecrets"),
-            {{L"QV_REL_ROW", std::wstring(row.name, row.name + std::strlen(row.name))}},
-            qvrel::Soak() ? 1800000 : 120000);
-        std::set<uint32_t> threads;
-        for (const auto& child : children) {
-            EXPECT_TRUE(qvtest::Passed(child));
-            qvrel::Absorb(child.output);
-            std::istringstream lines(child.output);
-            std::string line;
-            while (std::getline(lines, line)) {
-                unsigned long id = 0;
-                if (std::sscanf(line.c_str(), "QV-REL-CHILD thread %lu", &id) == 1) threads.insert(id);
-            }
+TEST_P(ReliabilityLoad, FourProcessesTraceIntoOneFile) {
+    const BackEndRow& row = GetParam();
+    qvtest::ClearQuorvantKeys();
+    const std::wstring base(row.name, row.name + std::strlen(row.name));
+    // The parent holds the row's world (the stand-in registered); the children load
+    // the component and the stand-in as applications do. The parent's own records go
+    // to a file of their own: the file is chosen when a process's first record opens it.
+    const std::wstring parentTrace = TraceInto(base + L"-parent");
+    Rig rig(row);
+    ASSERT_TRUE(rig.Ready());
+    const std::wstring trace = TraceInto(base + L"-processes");
+    const std::vector<qvtest::ChildResult> children = qvtest::RunChildTestsTogether(
+        std::vector<std::string>(4, "ReliabilityProcess.Child_LoadsItsOwnSecrets"),
+        {{L"QV_REL_ROW", std::wstring(row.name, row.name + std::strlen(row.name))}},
+        qvrel::Soak() ? 1800000 : 120000);
+    std::set<uint32_t> threads;
+    for (const auto& child : children) {
+        EXPECT_TRUE(qvtest::Passed(child));
+        qvrel::Absorb(child.output);
+        std::istringstream lines(child.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            unsigned long id = 0;
+            if (std::sscanf(line.c_str(), "QV-REL-CHILD thread %lu", &id) == 1) threads.insert(id);
         }
-        EXPECT_EQ(4u, threads.size()) << "not every child told its thread";
-        const qvrel::TraceCheck check = qvrel::CheckTrace(trace);
-        EXPECT_TRUE(WholeAndClean(check));
-        EXPECT_TRUE(WholeAndClean(qvrel::CheckTrace(parentTrace)));
-        // The first process writes the header, each later one an N record.
-        EXPECT_FALSE(check.file.header.empty());
-        EXPECT_EQ(0u, check.file.bytes.find("trace3\r\n"));
-        EXPECT_EQ(3u, check.file.Texts('N').size()) << check.file.Kinds().substr(0, 200);
-        for (uint32_t id : threads) {
-            SCOPED_TRACE("thread " + std::to_string(id));
-            EXPECT_TRUE(std::any_of(check.file.records.begin(), check.file.records.end(),
-                                    [id](const qvtrace::Record& r) { return r.thread == id; }))
-                << "no record of that process's main thread";
-        }
+    }
+    EXPECT_EQ(4u, threads.size()) << "not every child told its thread";
+    const qvrel::TraceCheck check = qvrel::CheckTrace(trace);
+    EXPECT_TRUE(WholeAndClean(check));
+    EXPECT_TRUE(WholeAndClean(qvrel::CheckTrace(parentTrace)));
+    // The first process writes the header, each later one an N record.
+    EXPECT_FALSE(check.file.header.empty());
+    EXPECT_EQ(0u, check.file.bytes.find("trace3\r\n"));
+    EXPECT_EQ(3u, check.file.Texts('N').size()) << check.file.Kinds().substr(0, 200);
+    for (uint32_t id : threads) {
+        SCOPED_TRACE("thread " + std::to_string(id));
+        EXPECT_TRUE(std::any_of(check.file.records.begin(), check.file.records.end(),
+                                [id](const qvtrace::Record& r) { return r.thread == id; }))
+            << "no record of that process's main thread";
     }
 }
 
-// Run by the test below: a server call held far beyond the stall limit.
-TEST(ReliabilityStuck, Child_HoldsAServerCall) {
-    if (!qvtest::IsChild()) GTEST_SKIP() << "started by ReliabilityStuck.AThreadThatHangsIsReportedWithWhatItDoes";
-    qvtest::ClearQuorvantKeys();
-    const BackEndRow* row = qvrel::FindRow("CredManShared");
-    ASSERT_NE(nullptr, row);
-    Rig rig(*row);
-    ASSERT_TRUE(rig.Ready());
-    // The rig's stand-in is the same library in this process: the script reaches it.
-    const qvtest::CredManStandIn standIn;
-    ASSERT_EQ(S_OK, standIn.Script(QVSI_AUTHENTICATE_SECRET, QVSI_OUTCOME_HOLD));
-    qvrel::LoadPlan plan;
-    plan.threads = 4;
-    plan.stallLimitMs = 2000;
-    Report(rig, qvrel::RunLoad(rig, plan));  // ends the process when a thread is stuck
-}
-
-TEST(ReliabilityStuck, AThreadThatHangsIsReportedWithWhatItDoes) {
-    const ULONGLONG start = ::GetTickCount64();
-    const qvtest::ChildResult child = qvtest::RunChildTest("ReliabilityStuck.Child_HoldsAServerCall", {}, 25000);
-    EXPECT_FALSE(child.timedOut) << "the stall was not noticed";
-    EXPECT_EQ(3u, child.exitCode) << child.output;
-    EXPECT_NE(std::string::npos, child.output.find("stuck for")) << child.output;
-    EXPECT_NE(std::string::npos, child.output.find("in operation")) << child.output;
-    // Well before the stand-in lets the held call go (30 s).
-    EXPECT_LT(::GetTickCount64() - start, 20000u);
-    // The child ended without its clean-up.
-    qvtest::RemoveCredManStandInRegistration();
-    qvtest::ClearQuorvantKeys();
-}
-
 }  // namespace
+
+namespace qvrel {
+
+std::wstring ReliabilityLoad::TraceInto(const std::wstring& name) {
+    const std::wstring file = scratch.File(name + L".trc3");
+    qvtest::TraceSettingsKey()
+        .Dword(L"DoTrace", 1)
+        .Dword(L"Verbosity", 10)
+        .Dword(L"NewFileAlways", 0)
+        .String(L"FileName", file);
+    return file;
+}
+
+}  // namespace qvrel

@@ -46,6 +46,13 @@ public:
     // Runs a call whose proof may or may not be asked for (a fault may end it before):
     // the user proves who they are if asked, and nothing is reported when not.
     virtual HRESULT CallUnderFault(const std::function<HRESULT()>& call) { return Call(Proof::kAccept, call); }
+    // A further answer of the back-end's own to an allocation of its that fails (the
+    // legacy one's protected password that does not open is an empty password, which
+    // the service refuses).
+    virtual bool AllocationFailureAnswer(HRESULT) { return false; }
+    // A single read of the empty name reads the secret of that name; the legacy service
+    // takes it as an authentication alone (its Authenticate), with no content.
+    virtual bool EmptyNameIsRead() { return true; }
 };
 
 std::string State(ReliabilityDriver& d);
