@@ -56,6 +56,29 @@ bool AllZero(const void* block, SIZE_T size) noexcept {
 
 }  // namespace
 
+HANDLE RecordHeap() {
+    // Growable, serialised: every thread of the process records through it.
+    static const qv::unique_hheap heap(::HeapCreate(0, 0, 0));
+    if (!heap) throw std::bad_alloc();
+    return heap.get();
+}
+
+SIZE_T RecordHeapBytes() noexcept {
+    HANDLE heap = nullptr;
+    try {
+        heap = RecordHeap();
+    } catch (...) {
+        return 0;
+    }
+    SIZE_T total = 0;
+    if (!::HeapLock(heap)) return 0;
+    PROCESS_HEAP_ENTRY entry{};
+    while (::HeapWalk(heap, &entry))
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+    ::HeapUnlock(heap);
+    return total;
+}
+
 State& State::Instance() {
     // Destroyed when the library unloads, so that loading it again and again (as the
     // component does per object) leaves nothing behind.
@@ -63,7 +86,11 @@ State& State::Instance() {
     return state;
 }
 
-State::State() { ResetLocked(); }
+// The record heap first, so that it outlives the state's records at unload.
+State::State() {
+    RecordHeap();
+    ResetLocked();
+}
 
 bool State::IsEntry(LONG entry) noexcept {
     const Generation& generation = ThisGeneration();

@@ -9,9 +9,10 @@
 #include "credman/request_thread.h"
 #include "testing/credman_standin.h"
 #include "testing/dialog_driver.h"
+#include "testing/fingerprint_standin.h"
 #include "testing/variant_arrays.h"
 #include "testing/wait.h"
-#include "tests/reliability/fingerprint_world.h"
+#include "tests/fingerprint/standin_fixture.h"
 
 namespace qvrel {
 namespace {
@@ -40,9 +41,37 @@ std::shared_ptr<void> CredentialManagerLoaded() {
     return std::make_shared<qv::unique_hmodule>(::LoadLibraryW(qvtest::CredManStandInPath().c_str()));
 }
 
+// The fingerprint stand-in loaded, marked and on PATH, every verification accepted
+// without its window.
+struct FingerprintWorld {
+    qvtest::FingerprintStandIn standIn;
+    qvtest::ScopedPath path{standIn.folder()};
+};
+
 std::shared_ptr<void> Fingerprint() {
     qvtest::RemoveCredManStandInRegistration();
-    return FingerprintWorld();
+    auto world = std::make_shared<FingerprintWorld>();
+    if (!world->standIn.ok() ||
+        FAILED(world->standIn.Script(QVFP_ENTRY_VERIFY_USER_UI, QVFP_OUTCOME_ACCEPT, S_OK, QVFP_EVERY_CALL)))
+        return nullptr;
+    return world;
+}
+
+// The back-end was made over the world's stand-in (its QVFPInit was called).
+bool FingerprintServes(const std::shared_ptr<void>& world) {
+    return world && static_cast<const FingerprintWorld*>(world.get())->standIn.Status().initCount >= 1;
+}
+
+int64_t FingerprintRecordBytes(const std::shared_ptr<void>& world) {
+    if (!world) return 0;
+    return static_cast<int64_t>(static_cast<const FingerprintWorld*>(world.get())->standIn.Status().recordBytes);
+}
+
+// In a child of a test that holds the world: the folder on PATH and every verification
+// of the process accepted (the parent's marker stays in place).
+std::shared_ptr<void> JoinFingerprintWorld() {
+    ::SetEnvironmentVariableW(L"QVFP_STANDIN_VERIFY", L"accept");
+    return std::make_shared<qvtest::ScopedPath>(qvtest::FingerprintStandInFolder());
 }
 
 const std::vector<BackEndRow> kRows = {
@@ -50,16 +79,24 @@ const std::vector<BackEndRow> kRows = {
     {"CredManPerOperation", QV_BACKEND_CREDMAN, false, [] { return CredentialManager(false); },
      &CredentialManagerLoaded},
     {"CredManShared", QV_BACKEND_CREDMAN, false, [] { return CredentialManager(true); }, &CredentialManagerLoaded},
-    // Verified by the stand-in without its window. The stand-in logs its last 4,096 calls
-    // and keeps a record of every handle and block it ever handed out, in the same heap
-    // (measured: 4 to 19 KB per operation): the heap is not judged on this row.
-    {"FingerprintCurrent", QV_BACKEND_LOCAL, false, &Fingerprint, &JoinFingerprintWorld, &FingerprintServes,
-     kHeapNotJudged},
+    // Verified by the stand-in without its window. Its records (4 to 19 KB per
+    // operation) live in a heap of its own, left out of the figure.
+    {"FingerprintCurrent", QV_BACKEND_LOCAL, false, &Fingerprint, &JoinFingerprintWorld, &FingerprintServes, 0,
+     &FingerprintRecordBytes},
 };
 
 }  // namespace
 
 const std::vector<BackEndRow>& BackEndRows() { return kRows; }
+
+std::vector<qvtest::ReleasedBlockSearch::Needle> LeftoverNeedles() {
+    return {
+        {"a test secret", kSecretTag},
+        {"the typed password (UTF-16)",
+         std::string(reinterpret_cast<const char*>(kTypedPassword), sizeof(kTypedPassword) - sizeof(wchar_t))},
+        {"the typed password", kTypedPasswordUtf8},
+    };
+}
 
 const BackEndRow* FindRow(const std::string& name) {
     for (const auto& row : kRows)

@@ -16,6 +16,7 @@
 #include "QVStoreMan.h"
 #include "testing/component.h"
 #include "testing/fake_logon.h"
+#include "testing/released_blocks.h"
 
 namespace qvrel {
 
@@ -27,6 +28,9 @@ constexpr char kTypedPasswordUtf8[] = "qvRELpw-Typed#31";
 // Every test secret starts with this tag: a trace file or a freed block that holds it
 // holds a secret.
 constexpr char kSecretTag[] = "qvRELsec";
+
+// What no block the component frees may hold: a test secret, the typed password.
+std::vector<qvtest::ReleasedBlockSearch::Needle> LeftoverNeedles();
 
 struct BackEndRow {
     const char* name;
@@ -44,6 +48,9 @@ struct BackEndRow {
     // Heap the row's stand-in itself keeps per operation, allowed on top of the
     // flat-resource slack; kHeapNotJudged where it keeps records without bound.
     int64_t serviceHeapPerOperation = 0;
+    // Bytes the world's stand-in holds in a heap of its own for its records, left out of
+    // the process's heap figure (null: none).
+    int64_t (*serviceHeap)(const std::shared_ptr<void>& world) = nullptr;
 };
 constexpr int64_t kHeapNotJudged = -1;
 
@@ -90,6 +97,11 @@ public:
     qvtest::Component& component() { return *m_component; }
     long dialogs() const { return m_answerer ? m_answerer->answered() : 0; }
     long stuckDialogs() const { return m_answerer ? m_answerer->stuck() : 0; }
+    // What the row's stand-in holds for its own records now (its serviceHeap); 0 in a
+    // child, whose world is its parent's.
+    int64_t ServiceHeapBytes() const {
+        return m_row.serviceHeap && m_worldKind == kOwnWorld ? m_row.serviceHeap(m_world) : 0;
+    }
 
     // A new object with one reference, or null.
     ISecretMan* Create(HRESULT* phr = nullptr) const;

@@ -17,7 +17,6 @@
 #include "testing/registry_sandbox.h"
 #include "tests/reliability/backends.h"
 #include "tests/reliability/figures.h"
-#include "tests/reliability/released_blocks.h"
 #include "tests/reliability/load.h"
 #include "tests/reliability/trace_check.h"
 #include "tests/trace/trace_file.h"
@@ -49,7 +48,7 @@ void Report(const Rig& rig, const qvrel::LoadOutcome& outcome) {
     EXPECT_EQ(0, rig.stuckDialogs()) << "dialogs that did not close after OK";
 }
 
-::testing::AssertionResult NoLeftovers(const qvrel::ReleasedBlockSearch& search) {
+::testing::AssertionResult NoLeftovers(const qvtest::ReleasedBlockSearch& search) {
     qvrel::Count(qvrel::kLost, search.unwiped());
     if (search.unwiped() == 0) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << search.unwiped() << " blocks freed unwiped:";
@@ -96,7 +95,8 @@ TEST_F(ReliabilityLoad, SixteenThreadsOnOneObjectAndOnSixteenKeepEverySecret) {
             TraceInto(L"load");
             Rig rig(row);
             ASSERT_TRUE(rig.Ready());
-            qvrel::ReleasedBlockSearch search(rig.component().module());
+            qvtest::ReleasedBlockSearch search(rig.component().module(), qvtest::ReleasedBlockSearch::kDll,
+                                               qvrel::LeftoverNeedles());
             ASSERT_TRUE(search.applied());
             qvrel::LoadPlan plan;
             plan.operationsPerThread = operations;
@@ -121,7 +121,8 @@ TEST(ReliabilityProcess, Child_LoadsItsOwnSecrets) {
     std::printf("QV-REL-CHILD thread %lu\n", ::GetCurrentThreadId());
     Rig rig(*row, Rig::kWorldOfTheParent);
     ASSERT_TRUE(rig.Ready());
-    qvrel::ReleasedBlockSearch search(rig.component().module());
+    qvtest::ReleasedBlockSearch search(rig.component().module(), qvtest::ReleasedBlockSearch::kDll,
+                                       qvrel::LeftoverNeedles());
     ASSERT_TRUE(search.applied());
     qvrel::LoadPlan plan;
     plan.threads = 4;

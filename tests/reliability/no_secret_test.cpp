@@ -15,7 +15,6 @@
 #include "testing/wait.h"
 #include "tests/reliability/backends.h"
 #include "tests/reliability/figures.h"
-#include "tests/reliability/released_blocks.h"
 #include "tests/reliability/trace_check.h"
 
 namespace {
@@ -35,7 +34,8 @@ TEST(ReliabilityNoSecret, TheInspectorSeesABlockFreedWithASecretAndNotOneWiped) 
     qvtest::ClearQuorvantKeys();
     Rig rig(qvrel::BackEndRows().front());
     ASSERT_NE(nullptr, rig.component().module());
-    qvrel::ReleasedBlockSearch search(rig.component().module());
+    qvtest::ReleasedBlockSearch search(rig.component().module(), qvtest::ReleasedBlockSearch::kDll,
+                                       qvrel::LeftoverNeedles());
     ASSERT_TRUE(search.applied());
     using Malloc = void*(__cdecl*)(size_t);
     using Free = void(__cdecl*)(void*);

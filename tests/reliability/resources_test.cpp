@@ -49,20 +49,21 @@ int64_t Threads() {
     return count;
 }
 
-Counts Measure() {
+// The heap without what a row's stand-in keeps for its own records in a heap of its own.
+Counts Measure(const Rig* rig = nullptr) {
     Counts c;
     c.threads = Threads();
     c.freeSlots = qvtest::FreeTlsSlots();
     c.handles = qvtest::OpenHandleCount();
-    c.heap = static_cast<int64_t>(qvtest::BusyHeapBytes());
+    c.heap = static_cast<int64_t>(qvtest::BusyHeapBytes()) - (rig ? rig->ServiceHeapBytes() : 0);
     return c;
 }
 
 // Workers of per-operation requests end on their own: the thread count is given a few
 // seconds to come back.
-Counts MeasureSettled(const Counts& before) {
+Counts MeasureSettled(const Counts& before, const Rig* rig = nullptr) {
     qvtest::WaitUntil([&] { return Threads() <= before.threads; }, 5000);
-    return Measure();
+    return Measure(rig);
 }
 
 // Nothing may grow: handles +0, threads back to the start, TLS slots +0, heap within
@@ -157,10 +158,10 @@ TEST_F(ReliabilityResources, OperationsOfEachKindAndDialogRoundsLeaveNothingBehi
             const bool dialog = kind.dialog && row.dialogs;
             const int rounds = dialog ? dialogRounds : operations;
             for (int i = 0; i < kWarmUp; ++i) kind.run(rig, object, i);
-            const Counts before = Measure();
+            const Counts before = Measure(&rig);
             for (int i = 0; i < rounds; ++i) kind.run(rig, object, i);
             const std::string what = std::string(row.name) + " " + kind.name;
-            EXPECT_TRUE(Flat(what.c_str(), rounds, before, MeasureSettled(before), row.serviceHeapPerOperation));
+            EXPECT_TRUE(Flat(what.c_str(), rounds, before, MeasureSettled(before, &rig), row.serviceHeapPerOperation));
             qvrel::Count(qvrel::kLoadHeld, rounds);
         }
         object->Release();
@@ -176,7 +177,7 @@ TEST_F(ReliabilityResources, CreationsLeaveNothingBehind) {
         Rig rig(row);
         ASSERT_TRUE(rig.Ready());
         for (int i = 0; i < kWarmUp; ++i) rig.Create()->Release();
-        const Counts before = Measure();
+        const Counts before = Measure(&rig);
         for (int i = 0; i < creations; ++i) {
             ISecretMan* object = rig.Create();
             ASSERT_NE(nullptr, object) << "creation " << i;
@@ -184,8 +185,8 @@ TEST_F(ReliabilityResources, CreationsLeaveNothingBehind) {
         }
         // Without a credential manager the factory declines before any activation, each of
         // which would leave two handles open under Wine 8: +0 here.
-        EXPECT_TRUE(Flat((std::string(row.name) + " creation").c_str(), creations, before, MeasureSettled(before),
-                         row.serviceHeapPerOperation));
+        EXPECT_TRUE(Flat((std::string(row.name) + " creation").c_str(), creations, before,
+                         MeasureSettled(before, &rig), row.serviceHeapPerOperation));
     }
 }
 

@@ -731,10 +731,10 @@ TEST_F(FingerprintStandInTest, TheLogKeepsNamesAndKeyArgumentsInOrderAndNoSecret
         EXPECT_EQ(bytes + sizeof(record),
                   std::search(bytes, bytes + sizeof(record), kContent.begin(), kContent.end()));
     }
-    EXPECT_EQ(6, m_standIn.Export<LONG(WINAPI*)()>("QVStandInLogSize")());
+    EXPECT_EQ(6, m_standIn.Export<LONG(WINAPI*)()>("QVFPStandInLogSize")());
     QVFPCallRecord none{};
     none.entry = 77;
-    EXPECT_EQ(S_FALSE, m_standIn.Export<HRESULT(WINAPI*)(LONG, QVFPCallRecord*)>("QVStandInLogEntry")(6, &none));
+    EXPECT_EQ(S_FALSE, m_standIn.Export<HRESULT(WINAPI*)(LONG, QVFPCallRecord*)>("QVFPStandInLogEntry")(6, &none));
     EXPECT_EQ(0, none.entry);
     m_service.destroy(handle);
 }
@@ -742,9 +742,9 @@ TEST_F(FingerprintStandInTest, TheLogKeepsNamesAndKeyArgumentsInOrderAndNoSecret
 TEST_F(FingerprintStandInTest, TheLogKeepsTheLatestCallsAndCountsTheDroppedOnes) {
     for (int i = 0; i < QVFP_LOG_LIMIT + 10; ++i) m_service.exists(m_sid.c_str(), QVFP_FORM_SID, L"X");
     using LogEntryFn = HRESULT(WINAPI*)(LONG, QVFPCallRecord*);
-    const auto entryAt = m_standIn.Export<LogEntryFn>("QVStandInLogEntry");
+    const auto entryAt = m_standIn.Export<LogEntryFn>("QVFPStandInLogEntry");
     QVFPCallRecord record{};
-    EXPECT_EQ(QVFP_LOG_LIMIT + 11, m_standIn.Export<LONG(WINAPI*)()>("QVStandInLogSize")());
+    EXPECT_EQ(QVFP_LOG_LIMIT + 11, m_standIn.Export<LONG(WINAPI*)()>("QVFPStandInLogSize")());
     EXPECT_EQ(S_FALSE, entryAt(10, &record)) << "dropped";
     EXPECT_EQ(S_OK, entryAt(11, &record));
     EXPECT_EQ(QVFP_ENTRY_DOES_SECRET_EXIST, record.entry);
@@ -757,7 +757,7 @@ TEST_F(FingerprintStandInTest, AResetClearsScriptsCountsAndLogButKeepsWhatTheCal
     void* block = Block(handle);
     ASSERT_EQ(S_OK, m_standIn.Script(QVFP_ENTRY_DOES_SECRET_EXIST, QVFP_OUTCOME_FAIL, E_FAIL, QVFP_EVERY_CALL));
     ASSERT_EQ(S_OK, m_standIn.SetCredentialBits(0x4));
-    ASSERT_EQ(S_OK, m_standIn.Export<HRESULT(WINAPI*)()>("QVStandInReset")());
+    ASSERT_EQ(S_OK, m_standIn.Export<HRESULT(WINAPI*)()>("QVFPStandInReset")());
 
     EXPECT_EQ(0, m_standIn.CallCount(QVFP_ENTRY_INIT));
     EXPECT_TRUE(m_standIn.Log().empty());
@@ -1034,7 +1034,7 @@ TEST(FingerprintProcesses, Child_TheCompanionBindsTheLoadedApiLibrary) {
     QVFP_HANDLE handle = nullptr;
     ASSERT_EQ(S_OK, service.create(qvtest::CurrentUserSid().c_str(), QVFP_FORM_SID, &handle));
     using ScriptFn = HRESULT(WINAPI*)(LONG, LONG, HRESULT, LONG);
-    auto script = Service::Bind<ScriptFn>(api.get(), "QVStandInScript");
+    auto script = Service::Bind<ScriptFn>(api.get(), "QVFPStandInScript");
     ASSERT_EQ(S_OK, script(QVFP_ENTRY_VERIFY_USER_UI, QVFP_OUTCOME_ACCEPT, S_OK, 1));
     EXPECT_EQ(S_OK, service.verify(nullptr, nullptr, nullptr, handle)) << "a handle of the same state";
     EXPECT_EQ(S_OK, service.destroy(handle));
