@@ -21,6 +21,7 @@
 #include "testing/fake_logon.h"
 #include "testing/files.h"
 #include "testing/fingerprint_standin.h"
+#include "testing/process_counts.h"
 #include "testing/registry_sandbox.h"
 #include "testing/wait.h"
 
@@ -749,6 +750,27 @@ TEST_F(FingerprintStandInTest, TheLogKeepsTheLatestCallsAndCountsTheDroppedOnes)
     EXPECT_EQ(S_OK, entryAt(11, &record));
     EXPECT_EQ(QVFP_ENTRY_DOES_SECRET_EXIST, record.entry);
     EXPECT_EQ(static_cast<size_t>(QVFP_LOG_LIMIT), m_standIn.Log().size());
+}
+
+// The log, handles and blocks the stand-in keeps are in a heap of its own, whose size the
+// status tells: the rest of the process's heap is its caller's. 2,560 calls (over 5 MB of
+// records, 512 handles and blocks) leave the rest within a few KB.
+TEST_F(FingerprintStandInTest, ItsRecordsLiveInAHeapOfTheirOwnWhoseSizeTheStatusTells) {
+    constexpr int kRounds = 512;  // five calls each: create, verify, info, free, destroy
+    const SIZE_T recordsBefore = m_standIn.Status().recordBytes;
+    const SIZE_T restBefore = qvtest::BusyHeapBytes() - recordsBefore;
+    const SIZE_T processHeapBefore = qvtest::BusyHeapBytes(::GetProcessHeap());
+    EXPECT_LT(0u, recordsBefore);
+    for (int i = 0; i < kRounds; ++i) {
+        QVFP_HANDLE handle = Handle();
+        m_service.free(Block(handle));
+        m_service.destroy(handle);
+    }
+    const SIZE_T recordsAfter = m_standIn.Status().recordBytes;
+    const SIZE_T restAfter = qvtest::BusyHeapBytes() - recordsAfter;
+    EXPECT_LE(recordsBefore + 5 * kRounds * sizeof(QVFPCallRecord), recordsAfter);
+    EXPECT_GT(restBefore + 16 * 1024, restAfter) << "records outside their heap: " << restAfter - restBefore;
+    EXPECT_GT(processHeapBefore + 16 * 1024, qvtest::BusyHeapBytes(::GetProcessHeap())) << "records in the process heap";
 }
 
 TEST_F(FingerprintStandInTest, AResetClearsScriptsCountsAndLogButKeepsWhatTheCallerHolds) {
