@@ -214,6 +214,7 @@ typedef struct QVFPStatus { /* NOLINT(modernize-use-using): the header stays val
     LONG freedZeroed;   /*   every byte zero when they came back */
     LONG badFrees;      /* pointers QVFPBufferFree did not know (double frees included) */
     LONG windowsShown;  /* verification windows shown */
+    LONG secretsFreedDirty; /* freed blocks of a secret's content that still held data */
     /* Bytes the stand-in's own records (log, handles, blocks, tokens, scripts) take now:
      * they live in a heap of the stand-in's own, apart from the blocks it hands out, so
      * that the rest of the process's heap use is its caller's. */

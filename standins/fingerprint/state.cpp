@@ -165,13 +165,13 @@ void State::Finish(LONG index, const QVFPCallRecord& record) {
 
 void State::Hold(unsigned generation) { m_gate.Wait(generation, QVFP_HOLD_LIMIT_MS); }
 
-void* State::Allocate(SIZE_T size, const void* data) {
+void* State::Allocate(SIZE_T size, const void* data, bool secret) {
     void* block = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size != 0 ? size : 1);
     if (!block) return nullptr;
     if (data && size != 0) ::CopyMemory(block, data, size);
     try {
         const qvstandin::ExclusiveLock lock(m_lock);
-        m_data.blocks[block] = BlockRecord{QVFP_BLOCK_LIVE, size};
+        m_data.blocks[block] = BlockRecord{QVFP_BLOCK_LIVE, size, secret};
         ++m_data.counters.blocksHanded;
         ++m_data.counters.liveBlocks;
     } catch (...) {
@@ -197,6 +197,7 @@ void State::Free(void* block) noexcept {
         found->second.state = zeroed ? QVFP_BLOCK_FREED_ZEROED : QVFP_BLOCK_FREED_DIRTY;
         ++m_data.counters.blocksFreed;
         if (zeroed) ++m_data.counters.freedZeroed;
+        if (!zeroed && found->second.secret) ++m_data.counters.secretsFreedDirty;
         --m_data.counters.liveBlocks;
     }
     ::SecureZeroMemory(block, size);

@@ -76,6 +76,7 @@ struct HandleRecord {
 struct BlockRecord {
     LONG state = QVFP_BLOCK_LIVE;
     SIZE_T size = 0;
+    bool secret = false;  // holds a secret's content
 };
 
 struct EntryRecord {
@@ -134,8 +135,8 @@ public:
     void Hold(unsigned generation);
 
     // The allocator of every library: a new block of size bytes (at least one), copied
-    // from data when given; null when there is no memory.
-    void* Allocate(SIZE_T size, const void* data = nullptr);
+    // from data when given (secret: a secret's content); null when there is no memory.
+    void* Allocate(SIZE_T size, const void* data = nullptr, bool secret = false);
     // QVFPBufferFree's work: notes whether the block came back zeroed, wipes and frees
     // it; a pointer that is not a live block is counted and left alone.
     void Free(void* block) noexcept;

@@ -57,14 +57,19 @@ std::shared_ptr<void> Fingerprint() {
     return world;
 }
 
-// The back-end was made over the world's stand-in (its QVFPInit was called).
-bool FingerprintServes(const std::shared_ptr<void>& world) {
-    return world && static_cast<const FingerprintWorld*>(world.get())->standIn.Status().initCount >= 1;
+QVFPStatus FingerprintStatus(const std::shared_ptr<void>& world) {
+    return world ? static_cast<const FingerprintWorld*>(world.get())->standIn.Status() : QVFPStatus{};
 }
 
+// The back-end was made over the world's stand-in (its QVFPInit was called).
+bool FingerprintServes(const std::shared_ptr<void>& world) { return FingerprintStatus(world).initCount >= 1; }
+
 int64_t FingerprintRecordBytes(const std::shared_ptr<void>& world) {
-    if (!world) return 0;
-    return static_cast<int64_t>(static_cast<const FingerprintWorld*>(world.get())->standIn.Status().recordBytes);
+    return static_cast<int64_t>(FingerprintStatus(world).recordBytes);
+}
+
+int64_t FingerprintUnwipedBlocks(const std::shared_ptr<void>& world) {
+    return FingerprintStatus(world).secretsFreedDirty;
 }
 
 // In a child of a test that holds the world: the folder on PATH and every verification
@@ -82,7 +87,7 @@ const std::vector<BackEndRow> kRows = {
     // Verified by the stand-in without its window. Its records (4 to 19 KB per
     // operation) live in a heap of its own, left out of the figure.
     {"FingerprintCurrent", QV_BACKEND_LOCAL, false, &Fingerprint, &JoinFingerprintWorld, &FingerprintServes, 0,
-     &FingerprintRecordBytes},
+     &FingerprintRecordBytes, &FingerprintUnwipedBlocks},
 };
 
 }  // namespace

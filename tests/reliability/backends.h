@@ -51,6 +51,10 @@ struct BackEndRow {
     // Bytes the world's stand-in holds in a heap of its own for its records, left out of
     // the process's heap figure (null: none).
     int64_t (*serviceHeap)(const std::shared_ptr<void>& world) = nullptr;
+    // Blocks of secrets the world's service handed out and got back unwiped: they go back
+    // through the service's own free, which the search of released blocks does not see
+    // (null: none).
+    int64_t (*unwipedServiceBlocks)(const std::shared_ptr<void>& world) = nullptr;
 };
 constexpr int64_t kHeapNotJudged = -1;
 
@@ -101,6 +105,10 @@ public:
     // child, whose world is its parent's.
     int64_t ServiceHeapBytes() const {
         return m_row.serviceHeap && m_worldKind == kOwnWorld ? m_row.serviceHeap(m_world) : 0;
+    }
+    // Its unwipedServiceBlocks so far; 0 in a child.
+    int64_t UnwipedServiceBlocks() const {
+        return m_row.unwipedServiceBlocks && m_worldKind == kOwnWorld ? m_row.unwipedServiceBlocks(m_world) : 0;
     }
 
     // A new object with one reference, or null.

@@ -105,6 +105,9 @@ TEST_F(ReliabilityLoad, SixteenThreadsOnOneObjectAndOnSixteenKeepEverySecret) {
             Report(rig, outcome);
             EXPECT_GT(search.inspected(), 0) << "no free was seen";
             EXPECT_TRUE(NoLeftovers(search));
+            const int64_t unwipedServiceBlocks = rig.UnwipedServiceBlocks();
+            qvrel::Count(qvrel::kLost, unwipedServiceBlocks);
+            EXPECT_EQ(0, unwipedServiceBlocks) << "blocks of secrets the service got back unwiped";
         }
     }
     EXPECT_TRUE(WholeAndClean(qvrel::CheckTrace(trace)));

@@ -692,6 +692,7 @@ TEST_F(FingerprintStandInTest, OneAllocatorTellsWhetherABlockCameBackZeroed) {
     EXPECT_EQ(before.blocksHanded + 4, after.blocksHanded);
     EXPECT_EQ(before.blocksFreed + 4, after.blocksFreed);
     EXPECT_EQ(before.freedZeroed + 2, after.freedZeroed);
+    EXPECT_EQ(before.secretsFreedDirty + 1, after.secretsFreedDirty) << "the info block holds no secret";
     EXPECT_EQ(before.badFrees + 2, after.badFrees);
     EXPECT_EQ(0, after.liveBlocks);
     m_service.destroy(handle);
