@@ -41,8 +41,10 @@ struct RecordAllocator {
     template <class U>
     RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor): allocator rebinding
     T* allocate(size_t n) {
-        if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        void* p = ::HeapAlloc(RecordHeap(), 0, n * sizeof(T));
+        // T is a pointer where a deque keeps its map of blocks: sizeof(T) is meant.
+        constexpr size_t kElement = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
+        if (n > static_cast<size_t>(-1) / kElement) throw std::bad_alloc();
+        void* p = ::HeapAlloc(RecordHeap(), 0, n * kElement);
         if (!p) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
