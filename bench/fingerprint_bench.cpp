@@ -89,9 +89,9 @@ void FingerprintBenchmarks(std::vector<qvbench::Measurement>& out) {
         return;
     }
     const Bare bare{api.get(), ui.get()};
-    const auto script = Entry<HRESULT(WINAPI*)(LONG, LONG, HRESULT, LONG)>(api.get(), "QVStandInScript");
-    const auto put = Entry<HRESULT(WINAPI*)(LPCWSTR, LPCWSTR, const BYTE*, DWORD)>(api.get(), "QVStandInPutSecret");
-    const auto clear = Entry<HRESULT(WINAPI*)()>(api.get(), "QVStandInClearSecrets");
+    const auto script = Entry<HRESULT(WINAPI*)(LONG, LONG, HRESULT, LONG)>(api.get(), "QVFPStandInScript");
+    const auto put = Entry<HRESULT(WINAPI*)(LPCWSTR, LPCWSTR, const BYTE*, DWORD)>(api.get(), "QVFPStandInPutSecret");
+    const auto clear = Entry<HRESULT(WINAPI*)()>(api.get(), "QVFPStandInClearSecrets");
     const auto create = Entry<HRESULT(WINAPI*)(ISecretMan**)>(component.get(), "CreateSecretManager");
     if (!bare.ok() || !script || !put || !clear || !create) {
         std::printf("BENCH fingerprint skipped: an entry point is missing\n");
@@ -230,9 +230,9 @@ void LegacyFingerprintBenchmarks(std::vector<qvbench::Measurement>& out) {
     const auto verify = Entry<PFN_QVSDVerifyUser>(sd.get(), "QVSDVerifyUser");
     const auto authenticate = Entry<PFN_QVFPAuthenticate>(api.get(), "QVFPAuthenticate");
     const auto bufferFree = Entry<PFN_QVFPBufferFree>(api.get(), "QVFPBufferFree");
-    const auto script = Entry<HRESULT(WINAPI*)(LONG, LONG, HRESULT, LONG)>(api.get(), "QVStandInScript");
-    const auto put = Entry<HRESULT(WINAPI*)(LPCWSTR, LPCWSTR, const BYTE*, DWORD)>(api.get(), "QVStandInPutSecret");
-    const auto clear = Entry<HRESULT(WINAPI*)()>(api.get(), "QVStandInClearSecrets");
+    const auto script = Entry<HRESULT(WINAPI*)(LONG, LONG, HRESULT, LONG)>(api.get(), "QVFPStandInScript");
+    const auto put = Entry<HRESULT(WINAPI*)(LPCWSTR, LPCWSTR, const BYTE*, DWORD)>(api.get(), "QVFPStandInPutSecret");
+    const auto clear = Entry<HRESULT(WINAPI*)()>(api.get(), "QVFPStandInClearSecrets");
     const auto create = Entry<HRESULT(WINAPI*)(ISecretMan**)>(component.get(), "CreateSecretManager");
     if (!verify || !authenticate || !bufferFree || !script || !put || !clear || !create) {
         std::printf("BENCH legacy fingerprint skipped: an entry point is missing\n");
@@ -245,7 +245,7 @@ void LegacyFingerprintBenchmarks(std::vector<qvbench::Measurement>& out) {
     ISecretMan* object = nullptr;
     DWORD flag = 0;
     if (FAILED(create(&object)) || FAILED(object->QueryBackEndFlag(&flag)) ||
-        Entry<LONG(WINAPI*)(LONG)>(api.get(), "QVStandInCallCount")(QVFP_ENTRY_INIT) != 1) {
+        Entry<LONG(WINAPI*)(LONG)>(api.get(), "QVFPStandInCallCount")(QVFP_ENTRY_INIT) != 1) {
         std::printf("BENCH legacy fingerprint skipped: no legacy back-end\n");
         if (object) object->Release();
         SetMarker(false, kLegacyMarkerKey, {0});

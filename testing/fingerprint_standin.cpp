@@ -58,21 +58,21 @@ struct FingerprintStandIn::Exports {
     SetLogonAnswerFn setLogonAnswer = nullptr;  // legacy only
 
     bool Load(HMODULE module) {
-        setLogonAnswer = Find<SetLogonAnswerFn>(module, "QVStandInSetLogonAnswer");
-        reset = Find<ResetFn>(module, "QVStandInReset");
-        script = Find<ScriptFn>(module, "QVStandInScript");
-        scriptEntry = Find<ScriptEntryFn>(module, "QVStandInScriptEntry");
-        setCredentialBits = Find<SetBitsFn>(module, "QVStandInSetCredentialBits");
-        releaseHeld = Find<ResetFn>(module, "QVStandInReleaseHeld");
-        callCount = Find<CountFn>(module, "QVStandInCallCount");
-        logSize = Find<LogSizeFn>(module, "QVStandInLogSize");
-        logEntry = Find<LogEntryFn>(module, "QVStandInLogEntry");
-        status = Find<StatusFn>(module, "QVStandInGetStatus");
-        blockState = Find<BlockStateFn>(module, "QVStandInBlockState");
-        handleState = Find<HandleStateFn>(module, "QVStandInHandleState");
-        readSecret = Find<ReadSecretFn>(module, "QVStandInReadSecret");
-        putSecret = Find<PutSecretFn>(module, "QVStandInPutSecret");
-        clearSecrets = Find<ResetFn>(module, "QVStandInClearSecrets");
+        setLogonAnswer = Find<SetLogonAnswerFn>(module, "QVFPStandInSetLogonAnswer");
+        reset = Find<ResetFn>(module, "QVFPStandInReset");
+        script = Find<ScriptFn>(module, "QVFPStandInScript");
+        scriptEntry = Find<ScriptEntryFn>(module, "QVFPStandInScriptEntry");
+        setCredentialBits = Find<SetBitsFn>(module, "QVFPStandInSetCredentialBits");
+        releaseHeld = Find<ResetFn>(module, "QVFPStandInReleaseHeld");
+        callCount = Find<CountFn>(module, "QVFPStandInCallCount");
+        logSize = Find<LogSizeFn>(module, "QVFPStandInLogSize");
+        logEntry = Find<LogEntryFn>(module, "QVFPStandInLogEntry");
+        status = Find<StatusFn>(module, "QVFPStandInGetStatus");
+        blockState = Find<BlockStateFn>(module, "QVFPStandInBlockState");
+        handleState = Find<HandleStateFn>(module, "QVFPStandInHandleState");
+        readSecret = Find<ReadSecretFn>(module, "QVFPStandInReadSecret");
+        putSecret = Find<PutSecretFn>(module, "QVFPStandInPutSecret");
+        clearSecrets = Find<ResetFn>(module, "QVFPStandInClearSecrets");
         return reset && script && scriptEntry && setCredentialBits && releaseHeld && callCount && logSize && logEntry &&
                status && blockState && handleState && readSecret && putSecret && clearSecrets;
     }

@@ -7,8 +7,6 @@
 #include <windows.h>
 
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "testing/import_patch.h"
 
@@ -34,37 +32,5 @@ public:
 private:
     std::unique_ptr<ImportPatch> m_patch;
 };
-
-}  // namespace qvtest
-
-namespace qvtest {
-
-// Records the bytes of every block this executable's own code hands back through
-// CoTaskMemFree, LocalFree, SafeArrayDestroy or VariantClear (the arrays a VARIANT or an
-// array of VARIANTs holds, at any depth: the platform destroys those without coming back
-// through an import), on every thread, while it lives. A test then asks whether any block
-// still held a secret when it went. One recorder at a time, and not with a FreeWatch of
-// LocalFree.
-class ReleaseRecorder {
-public:
-    ReleaseRecorder();
-    ~ReleaseRecorder();
-    ReleaseRecorder(const ReleaseRecorder&) = delete;
-    ReleaseRecorder& operator=(const ReleaseRecorder&) = delete;
-
-    bool applied() const;
-    // How many blocks were recorded so far.
-    size_t Count() const;
-    // The routines ("CoTaskMemFree", ...) of the blocks that held one of these runs of
-    // bytes (each at least 8 bytes long) when they went; empty when none did.
-    std::string ReleasedHolding(const std::vector<std::string>& runs) const;
-
-private:
-    std::unique_ptr<ImportPatch> m_patches[4];
-};
-
-// Runs of 16 bytes from the start, the middle and the end of a secret (all of it when
-// shorter): a block that kept any of them was not wiped.
-std::vector<std::string> SecretRuns(const std::string& secret);
 
 }  // namespace qvtest

@@ -27,17 +27,21 @@ DWORD OpenHandleCount() {
     return count;
 }
 
+SIZE_T BusyHeapBytes(HANDLE heap) {
+    if (!::HeapLock(heap)) return 0;
+    SIZE_T total = 0;
+    PROCESS_HEAP_ENTRY entry{};
+    while (::HeapWalk(heap, &entry))
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+    ::HeapUnlock(heap);
+    return total;
+}
+
 SIZE_T BusyHeapBytes() {
     HANDLE heaps[64];
     const DWORD count = ::GetProcessHeaps(64, heaps);
     SIZE_T total = 0;
-    for (DWORD i = 0; i < count && i < 64; ++i) {
-        if (!::HeapLock(heaps[i])) continue;
-        PROCESS_HEAP_ENTRY entry{};
-        while (::HeapWalk(heaps[i], &entry))
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
-        ::HeapUnlock(heaps[i]);
-    }
+    for (DWORD i = 0; i < count && i < 64; ++i) total += BusyHeapBytes(heaps[i]);
     return total;
 }
 

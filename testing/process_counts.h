@@ -11,8 +11,9 @@ DWORD FreeTlsSlots();
 // Open handles. Wine's GetProcessHandleCount succeeds but reports 0, so the count falls
 // back to probing handle values (multiples of 4) until a long run of unused ones.
 DWORD OpenHandleCount();
-// Bytes in busy blocks of every heap of the process.
+// Bytes in busy blocks of every heap of the process, or of one heap.
 SIZE_T BusyHeapBytes();
+SIZE_T BusyHeapBytes(HANDLE heap);
 
 struct ProcessCounts {
     DWORD freeTlsSlots = 0;

@@ -160,6 +160,7 @@ inline void Local(void* p) noexcept { ::LocalFree(p); }
 inline void LocalBytes(BYTE* p) noexcept { ::LocalFree(p); }
 inline void LocalText(LPWSTR p) noexcept { ::LocalFree(p); }
 inline void HeapBlock(void* p) noexcept { ::HeapFree(::GetProcessHeap(), 0, p); }
+inline void Heap(HANDLE h) noexcept { ::HeapDestroy(h); }
 inline void Mutex(HANDLE h) noexcept {
     ::ReleaseMutex(h);
     ::CloseHandle(h);
@@ -204,6 +205,7 @@ using unique_hbitmap = unique_any<HBITMAP, close_fn::Bitmap>;
 using unique_hfont = unique_any<HFONT, close_fn::Font>;
 using unique_bstr = unique_any<BSTR, close_fn::Bstr>;
 using unique_hhook = unique_any<HHOOK, close_fn::Hook>;
+using unique_hheap = unique_any<HANDLE, close_fn::Heap>;
 // What the platform hands out with LocalAlloc (SIDs, SID texts, messages).
 using unique_hlocal = unique_any<void*, close_fn::Local>;
 using unique_local_text = unique_any<LPWSTR, close_fn::LocalText>;

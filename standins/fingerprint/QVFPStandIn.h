@@ -16,10 +16,10 @@
  * Secrets are kept across processes, per user SID, in the registry of the current Windows
  * user: HKEY_CURRENT_USER\QVFP_STANDIN_STORE_KEY\<SID>, one REG_BINARY value per secret
  * name (names are compared without regard to letter case, as value names are), its
- * content protected with CryptProtectData for that Windows user. QVStandInClearSecrets
+ * content protected with CryptProtectData for that Windows user. QVFPStandInClearSecrets
  * removes the whole key.
  *
- * After load and after QVStandInReset: nothing scripted, no entry failure, every count 0
+ * After load and after QVFPStandInReset: nothing scripted, no entry failure, every count 0
  * and the log empty; the credential bits a verification grants are
  * QVFP_CREDENTIAL_FINGERPRINT; QVFPVerifyUserUI shows its window unless the environment
  * variable QVFP_STANDIN_VERIFY (read at load and at reset) is "accept" or "cancel".
@@ -62,14 +62,14 @@
  *                     (never 0) bound to the user's SID, Cancel: QVFP_E_CANCELLED.
  *   QVSDVerifyLogonOEMUser  the maker's variant, by account (form QVFP_FORM_ACCOUNT,
  *                     DOMAIN\name; one that names no account: QVFP_E_NONE_MAPPED); answers
- *                     as QVStandInSetLogonAnswer says: by default the window, then a token
+ *                     as QVFPStandInSetLogonAnswer says: by default the window, then a token
  *                     and no text.
  *   QVFPAuthenticate, QVFPAuthenticateEx  need a token bound to the user
  *                     (QVFP_E_NOT_AUTHENTICATED); read one secret (the empty name: S_OK
  *                     with no content, an authentication alone) or fill a bunch as
  *                     QVFPReadSecretContent(Ex) do. dwOptions is only logged.
  *   QVFPAuthenticateWithPassword(Ex)  the same with the password the logon variant last
- *                     handed out (QVStandInSetLogonAnswer); another one, or none set:
+ *                     handed out (QVFPStandInSetLogonAnswer); another one, or none set:
  *                     QVFP_E_WRONG_PASSWORD.
  *   QVFPWriteSecretContent, QVFPDeleteSecret  by user (form QVFP_FORM_SID), dwReserved 0
  *                     (else E_INVALIDARG); no verification needed.
@@ -129,7 +129,7 @@ extern "C" {
  * its own runtime). Nothing of the stand-in is held while it propagates. Continued, the
  * call returns E_UNEXPECTED and has done nothing. */
 #define QVFP_OUTCOME_RAISE 3
-/* The call waits until QVStandInReleaseHeld or QVStandInReset (at most
+/* The call waits until QVFPStandInReleaseHeld or QVFPStandInReset (at most
  * QVFP_HOLD_LIMIT_MS), then does what it does by default. Counted and logged when it
  * starts waiting. */
 #define QVFP_OUTCOME_HOLD 4
@@ -141,7 +141,7 @@ extern "C" {
  * verification is good for one write. */
 #define QVFP_OUTCOME_UNTIL_VERIFIED 6
 
-/* count of QVStandInScript: every call until the script is replaced or reset. */
+/* count of QVFPStandInScript: every call until the script is replaced or reset. */
 #define QVFP_EVERY_CALL (-1)
 
 #define QVFP_EXCEPTION_CODE 0xE0514650UL
@@ -214,46 +214,51 @@ typedef struct QVFPStatus { /* NOLINT(modernize-use-using): the header stays val
     LONG freedZeroed;   /*   every byte zero when they came back */
     LONG badFrees;      /* pointers QVFPBufferFree did not know (double frees included) */
     LONG windowsShown;  /* verification windows shown */
+    LONG secretsFreedDirty; /* freed blocks of a secret's content that still held data */
+    /* Bytes the stand-in's own records (log, handles, blocks, tokens, scripts) take now:
+     * they live in a heap of the stand-in's own, apart from the blocks it hands out, so
+     * that the rest of the process's heap use is its caller's. */
+    SIZE_T recordBytes;
 } QVFPStatus;
 
 /* Back to the state after load (see above); held calls go on. */
-HRESULT WINAPI QVStandInReset(void);
+HRESULT WINAPI QVFPStandInReset(void);
 /* The next count calls of the entry point (QVFP_EVERY_CALL: all) get outcome with hr; a
  * script replaces the entry point's earlier one; count 0 clears it. E_INVALIDARG for an
  * entry point this generation lacks, an unknown outcome, or an outcome the entry point
  * does not take (ACCEPT: QVFPVerifyUserUI only; UNTIL_VERIFIED: the write only). */
-HRESULT WINAPI QVStandInScript(LONG entry, LONG outcome, HRESULT hr, LONG count);
+HRESULT WINAPI QVFPStandInScript(LONG entry, LONG outcome, HRESULT hr, LONG count);
 /* The next count bunch reads give the entry at index (0-based) the status (negative) and
  * no data; the other entries are filled as usual. count 0 clears it. E_INVALIDARG for a
  * negative index or a status that is not a failure. */
-HRESULT WINAPI QVStandInScriptEntry(LONG index, HRESULT status, LONG count);
+HRESULT WINAPI QVFPStandInScriptEntry(LONG index, HRESULT status, LONG count);
 /* The credential bits a verification grants (QVFP_CREDENTIAL_*, any bits). */
-HRESULT WINAPI QVStandInSetCredentialBits(DWORD bits);
+HRESULT WINAPI QVFPStandInSetCredentialBits(DWORD bits);
 /* Lets every held call go on. */
-HRESULT WINAPI QVStandInReleaseHeld(void);
+HRESULT WINAPI QVFPStandInReleaseHeld(void);
 /* Calls of the entry point since the last reset, scripted ones included (-1: unknown). */
-LONG WINAPI QVStandInCallCount(LONG entry);
+LONG WINAPI QVFPStandInCallCount(LONG entry);
 /* Calls logged since the last reset (dropped ones included). */
-LONG WINAPI QVStandInLogSize(void);
+LONG WINAPI QVFPStandInLogSize(void);
 /* The index-th call since the last reset: S_OK; S_FALSE when it was dropped or is not
  * there (*pRecord zeroed); E_POINTER for a null pRecord. */
-HRESULT WINAPI QVStandInLogEntry(LONG index, QVFPCallRecord* pRecord);
+HRESULT WINAPI QVFPStandInLogEntry(LONG index, QVFPCallRecord* pRecord);
 /* Counters and what is alive; E_POINTER for null. */
-HRESULT WINAPI QVStandInGetStatus(QVFPStatus* pStatus);
+HRESULT WINAPI QVFPStandInGetStatus(QVFPStatus* pStatus);
 /* QVFP_BLOCK_* of the last block handed out at that address. */
-LONG WINAPI QVStandInBlockState(const void* pBlock);
+LONG WINAPI QVFPStandInBlockState(const void* pBlock);
 /* Whether the handle exists (1), and is verified (2 with it); 0 for an unknown one. */
-LONG WINAPI QVStandInHandleState(UINT_PTR handle);
+LONG WINAPI QVFPStandInHandleState(UINT_PTR handle);
 /* Reads a stored secret without any handle: *pcbContent gets its length, pbContent the
  * bytes when *pcbContent was large enough on entry. S_OK; QVFP_E_NOT_FOUND when missing;
  * HRESULT_FROM_WIN32(ERROR_MORE_DATA) when pbContent is null or too small for a
  * non-empty content; E_POINTER for a null pcbContent. */
-HRESULT WINAPI QVStandInReadSecret(LPCWSTR pszUserSid, LPCWSTR pszName, BYTE* pbContent, DWORD* pcbContent);
+HRESULT WINAPI QVFPStandInReadSecret(LPCWSTR pszUserSid, LPCWSTR pszName, BYTE* pbContent, DWORD* pcbContent);
 /* Stores a secret as QVFPWriteSecretContent would; a null pbContent with cbContent 0
  * deletes it (S_OK also when there was none). */
-HRESULT WINAPI QVStandInPutSecret(LPCWSTR pszUserSid, LPCWSTR pszName, const BYTE* pbContent, DWORD cbContent);
+HRESULT WINAPI QVFPStandInPutSecret(LPCWSTR pszUserSid, LPCWSTR pszName, const BYTE* pbContent, DWORD cbContent);
 /* Removes every stored secret of every user (the whole store key). */
-HRESULT WINAPI QVStandInClearSecrets(void);
+HRESULT WINAPI QVFPStandInClearSecrets(void);
 
 /* Legacy generation only. What QVSDVerifyLogonOEMUser answers from now on (until a reset,
  * which restores what the environment says: QVFP_STANDIN_LOGON "notimpl", or "password"
@@ -271,7 +276,7 @@ HRESULT WINAPI QVStandInClearSecrets(void);
 #define QVFP_ENVELOPE_LONG 5         /* the password, a NUL and 4 MB more of ciphertext */
 /* pszPassword: the password the protected text holds, and the one the password entries
  * accept (null: none). E_INVALIDARG for an unknown answer or envelope. */
-HRESULT WINAPI QVStandInSetLogonAnswer(LONG answer, LONG envelope, LPCWSTR pszPassword);
+HRESULT WINAPI QVFPStandInSetLogonAnswer(LONG answer, LONG envelope, LPCWSTR pszPassword);
 
 #ifdef __cplusplus
 }

@@ -40,14 +40,14 @@ qvfp::Script NewScript(LONG outcome, HRESULT hr, LONG count) noexcept {
 
 extern "C" {
 
-HRESULT WINAPI QVStandInReset(void) {
+HRESULT WINAPI QVFPStandInReset(void) {
     return Guarded([] {
         State::Instance().Reset();
         return S_OK;
     });
 }
 
-HRESULT WINAPI QVStandInScript(LONG entry, LONG outcome, HRESULT hr, LONG count) {
+HRESULT WINAPI QVFPStandInScript(LONG entry, LONG outcome, HRESULT hr, LONG count) {
     if (!State::IsEntry(entry) || !TakesOutcome(entry, outcome) || count < QVFP_EVERY_CALL) return E_INVALIDARG;
     return State::Instance().Locked([&](Data& data) {
         data.entries[entry].script = NewScript(outcome, hr, count);
@@ -55,7 +55,7 @@ HRESULT WINAPI QVStandInScript(LONG entry, LONG outcome, HRESULT hr, LONG count)
     });
 }
 
-HRESULT WINAPI QVStandInScriptEntry(LONG index, HRESULT status, LONG count) {
+HRESULT WINAPI QVFPStandInScriptEntry(LONG index, HRESULT status, LONG count) {
     if (index < 0 || (count != 0 && SUCCEEDED(status)) || count < QVFP_EVERY_CALL) return E_INVALIDARG;
     return State::Instance().Locked([&](Data& data) {
         // The index rides in the outcome field: a bunch read has one entry failure at a time.
@@ -64,30 +64,30 @@ HRESULT WINAPI QVStandInScriptEntry(LONG index, HRESULT status, LONG count) {
     });
 }
 
-HRESULT WINAPI QVStandInSetCredentialBits(DWORD bits) {
+HRESULT WINAPI QVFPStandInSetCredentialBits(DWORD bits) {
     return State::Instance().Locked([&](Data& data) {
         data.credentialBits = bits;
         return S_OK;
     });
 }
 
-HRESULT WINAPI QVStandInReleaseHeld(void) {
+HRESULT WINAPI QVFPStandInReleaseHeld(void) {
     return Guarded([] {
         State::Instance().ReleaseHeld();
         return S_OK;
     });
 }
 
-LONG WINAPI QVStandInCallCount(LONG entry) {
+LONG WINAPI QVFPStandInCallCount(LONG entry) {
     if (!State::IsEntry(entry)) return -1;
     return State::Instance().Locked([&](Data& data) { return data.entries[entry].calls; });
 }
 
-LONG WINAPI QVStandInLogSize(void) {
+LONG WINAPI QVFPStandInLogSize(void) {
     return State::Instance().Locked([](Data& data) { return data.logSize; });
 }
 
-HRESULT WINAPI QVStandInLogEntry(LONG index, QVFPCallRecord* pRecord) {
+HRESULT WINAPI QVFPStandInLogEntry(LONG index, QVFPCallRecord* pRecord) {
     if (!pRecord) return E_POINTER;
     return State::Instance().Locked([&](Data& data) {
         const LONG first = data.logSize - static_cast<LONG>(data.log.size());
@@ -100,23 +100,24 @@ HRESULT WINAPI QVStandInLogEntry(LONG index, QVFPCallRecord* pRecord) {
     });
 }
 
-HRESULT WINAPI QVStandInGetStatus(QVFPStatus* pStatus) {
+HRESULT WINAPI QVFPStandInGetStatus(QVFPStatus* pStatus) {
     if (!pStatus) return E_POINTER;
     return State::Instance().Locked([&](Data& data) {
         *pStatus = data.counters;
         pStatus->initCount = data.initCount;
+        pStatus->recordBytes = qvfp::RecordHeapBytes();
         return S_OK;
     });
 }
 
-LONG WINAPI QVStandInBlockState(const void* pBlock) {
+LONG WINAPI QVFPStandInBlockState(const void* pBlock) {
     return State::Instance().Locked([&](Data& data) {
         auto found = data.blocks.find(pBlock);
         return found == data.blocks.end() ? QVFP_BLOCK_UNKNOWN : found->second.state;
     });
 }
 
-LONG WINAPI QVStandInHandleState(UINT_PTR handle) {
+LONG WINAPI QVFPStandInHandleState(UINT_PTR handle) {
     return State::Instance().Locked([&](Data& data) -> LONG {
         qvfp::HandleRecord* record = nullptr;
         if (FAILED(qvfp::FindHandle(data, handle, &record))) return 0;
@@ -124,7 +125,7 @@ LONG WINAPI QVStandInHandleState(UINT_PTR handle) {
     });
 }
 
-HRESULT WINAPI QVStandInReadSecret(LPCWSTR pszUserSid, LPCWSTR pszName, BYTE* pbContent, DWORD* pcbContent) {
+HRESULT WINAPI QVFPStandInReadSecret(LPCWSTR pszUserSid, LPCWSTR pszName, BYTE* pbContent, DWORD* pcbContent) {
     if (!pcbContent || !pszName) return E_POINTER;
     return Guarded([&]() -> HRESULT {
         std::wstring sid;
@@ -142,7 +143,7 @@ HRESULT WINAPI QVStandInReadSecret(LPCWSTR pszUserSid, LPCWSTR pszName, BYTE* pb
     });
 }
 
-HRESULT WINAPI QVStandInPutSecret(LPCWSTR pszUserSid, LPCWSTR pszName, const BYTE* pbContent, DWORD cbContent) {
+HRESULT WINAPI QVFPStandInPutSecret(LPCWSTR pszUserSid, LPCWSTR pszName, const BYTE* pbContent, DWORD cbContent) {
     if (!pszName || (cbContent != 0 && !pbContent)) return E_POINTER;
     return Guarded([&]() -> HRESULT {
         std::wstring sid;
@@ -156,7 +157,7 @@ HRESULT WINAPI QVStandInPutSecret(LPCWSTR pszUserSid, LPCWSTR pszName, const BYT
     });
 }
 
-HRESULT WINAPI QVStandInClearSecrets(void) {
+HRESULT WINAPI QVFPStandInClearSecrets(void) {
     return Guarded([] { return qvfp::StoreClear(); });
 }
 

@@ -8,7 +8,7 @@ HRESULT ReadToBlob(const std::wstring& sid, LPCWSTR name, QVFP_BLOB& blob, QVFPC
     WipedBytes content;
     const HRESULT hr = StoreRead(sid, name, content);
     if (FAILED(hr)) return hr;
-    auto* block = static_cast<BYTE*>(State::Instance().Allocate(content.size(), content.bytes().data()));
+    auto* block = static_cast<BYTE*>(State::Instance().Allocate(content.size(), content.bytes().data(), true));
     if (!block) return E_OUTOFMEMORY;
     blob = QVFP_BLOB{content.size(), block};
     r.size = content.size();

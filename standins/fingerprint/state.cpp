@@ -56,6 +56,29 @@ bool AllZero(const void* block, SIZE_T size) noexcept {
 
 }  // namespace
 
+HANDLE RecordHeap() {
+    // Growable, serialised: every thread of the process records through it.
+    static const qv::unique_hheap heap(::HeapCreate(0, 0, 0));
+    if (!heap) throw std::bad_alloc();
+    return heap.get();
+}
+
+SIZE_T RecordHeapBytes() noexcept {
+    HANDLE heap = nullptr;
+    try {
+        heap = RecordHeap();
+    } catch (...) {
+        return 0;
+    }
+    SIZE_T total = 0;
+    if (!::HeapLock(heap)) return 0;
+    PROCESS_HEAP_ENTRY entry{};
+    while (::HeapWalk(heap, &entry))
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+    ::HeapUnlock(heap);
+    return total;
+}
+
 State& State::Instance() {
     // Destroyed when the library unloads, so that loading it again and again (as the
     // component does per object) leaves nothing behind.
@@ -63,7 +86,11 @@ State& State::Instance() {
     return state;
 }
 
-State::State() { ResetLocked(); }
+// The record heap first, so that it outlives the state's records at unload.
+State::State() {
+    RecordHeap();
+    ResetLocked();
+}
 
 bool State::IsEntry(LONG entry) noexcept {
     const Generation& generation = ThisGeneration();
@@ -138,13 +165,13 @@ void State::Finish(LONG index, const QVFPCallRecord& record) {
 
 void State::Hold(unsigned generation) { m_gate.Wait(generation, QVFP_HOLD_LIMIT_MS); }
 
-void* State::Allocate(SIZE_T size, const void* data) {
+void* State::Allocate(SIZE_T size, const void* data, bool secret) {
     void* block = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size != 0 ? size : 1);
     if (!block) return nullptr;
     if (data && size != 0) ::CopyMemory(block, data, size);
     try {
         const qvstandin::ExclusiveLock lock(m_lock);
-        m_data.blocks[block] = BlockRecord{QVFP_BLOCK_LIVE, size};
+        m_data.blocks[block] = BlockRecord{QVFP_BLOCK_LIVE, size, secret};
         ++m_data.counters.blocksHanded;
         ++m_data.counters.liveBlocks;
     } catch (...) {
@@ -170,6 +197,7 @@ void State::Free(void* block) noexcept {
         found->second.state = zeroed ? QVFP_BLOCK_FREED_ZEROED : QVFP_BLOCK_FREED_DIRTY;
         ++m_data.counters.blocksFreed;
         if (zeroed) ++m_data.counters.freedZeroed;
+        if (!zeroed && found->second.secret) ++m_data.counters.secretsFreedDirty;
         --m_data.counters.liveBlocks;
     }
     ::SecureZeroMemory(block, size);

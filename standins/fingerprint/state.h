@@ -7,7 +7,9 @@
 #include <windows.h>
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,40 @@ const Generation& ThisGeneration() noexcept;
 
 using qvstandin::WipedBytes;
 
+// The stand-in's own records (log, handles, blocks, tokens) live in a heap of their own,
+// so that what a test measures of the process heap is its caller's (QVFPStatus.recordBytes
+// tells this heap's size). Created on first use, destroyed after the state at unload.
+HANDLE RecordHeap();
+SIZE_T RecordHeapBytes() noexcept;
+
+template <class T>
+struct RecordAllocator {
+    using value_type = T;
+    RecordAllocator() noexcept = default;
+    template <class U>
+    RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor): allocator rebinding
+    T* allocate(size_t n) {
+        // T is a pointer where a deque keeps its map of blocks: sizeof(T) is meant.
+        constexpr size_t kElement = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
+        if (n > static_cast<size_t>(-1) / kElement) throw std::bad_alloc();
+        void* p = ::HeapAlloc(RecordHeap(), 0, n * kElement);
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { ::HeapFree(RecordHeap(), 0, p); }
+    template <class U>
+    bool operator==(const RecordAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const RecordAllocator<U>&) const noexcept {
+        return false;
+    }
+};
+using RecordText = std::basic_string<wchar_t, std::char_traits<wchar_t>, RecordAllocator<wchar_t>>;
+template <class K, class V>
+using RecordMap = std::map<K, V, std::less<K>, RecordAllocator<std::pair<const K, V>>>;
+
 struct Script {
     LONG outcome = QVFP_OUTCOME_DEFAULT;
     HRESULT hr = S_OK;
@@ -33,7 +69,7 @@ struct Script {
 };
 
 struct HandleRecord {
-    std::wstring sid;
+    RecordText sid;
     bool verified = false;
     bool writeVerified = false;  // verified since the last accepted write
     DWORD credentials = 0;
@@ -42,6 +78,7 @@ struct HandleRecord {
 struct BlockRecord {
     LONG state = QVFP_BLOCK_LIVE;
     SIZE_T size = 0;
+    bool secret = false;  // holds a secret's content
 };
 
 struct EntryRecord {
@@ -51,11 +88,11 @@ struct EntryRecord {
 
 struct Data {
     LONG initCount = 0;
-    std::map<UINT_PTR, HandleRecord> handles;
+    RecordMap<UINT_PTR, HandleRecord> handles;
     UINT_PTR lastHandle = 0;
-    std::map<const void*, BlockRecord> blocks;
-    std::map<LONG, EntryRecord> entries;
-    std::deque<QVFPCallRecord> log;
+    RecordMap<const void*, BlockRecord> blocks;
+    RecordMap<LONG, EntryRecord> entries;
+    std::deque<QVFPCallRecord, RecordAllocator<QVFPCallRecord>> log;
     LONG logSize = 0;
     Script entryFailure;  // hr: the status; outcome: the index
     DWORD credentialBits = QVFP_CREDENTIAL_FINGERPRINT;
@@ -63,12 +100,12 @@ struct Data {
     QVFPStatus counters{};
     // Legacy: the users' tokens (kept across a reset, as handles are) and what the
     // maker's logon variant answers.
-    std::map<DWORD, std::wstring> tokens;
+    RecordMap<DWORD, RecordText> tokens;
     DWORD lastToken = 0;
     LONG logonAnswer = QVFP_LOGON_TOKEN;
     LONG logonEnvelope = QVFP_ENVELOPE_GOOD;
     bool hasLogonPassword = false;
-    std::wstring logonPassword;
+    RecordText logonPassword;
 };
 
 // What Enter hands back to a call: its script, where its record is, and the state then.
@@ -100,8 +137,8 @@ public:
     void Hold(unsigned generation);
 
     // The allocator of every library: a new block of size bytes (at least one), copied
-    // from data when given; null when there is no memory.
-    void* Allocate(SIZE_T size, const void* data = nullptr);
+    // from data when given (secret: a secret's content); null when there is no memory.
+    void* Allocate(SIZE_T size, const void* data = nullptr, bool secret = false);
     // QVFPBufferFree's work: notes whether the block came back zeroed, wipes and frees
     // it; a pointer that is not a live block is counted and left alone.
     void Free(void* block) noexcept;

@@ -15,9 +15,9 @@
 #include "common/heap.h"
 #include "credman/encryption_key.h"
 #include "testing/child_process.h"
-#include "testing/free_watch.h"
 #include "testing/component.h"
 #include "testing/process_counts.h"
+#include "testing/released_blocks.h"
 #include "testing/trace_recorder.h"
 #include "testing/wait.h"
 #include "zx_support.h"
@@ -318,13 +318,13 @@ TEST_F(ZXTest, EveryBlockThatHeldTheMaterialOrAContentIsZeroedBeforeItGoes) {
     const std::string content = "the mail password, 32 bytes long";
     std::string created;
     {
-        qvtest::ReleaseRecorder released;
+        qvtest::ReleasedBlockSearch released(::GetModuleHandleW(nullptr), qvtest::ReleasedBlockSearch::kLinkedIn);
         ASSERT_TRUE(released.applied());
         ASSERT_EQ(S_OK, Write(L"Mail", content));
         created = Material();
         ASSERT_EQ(qv::kKeyMaterialSize, created.size());
-        EXPECT_LT(0u, released.Count());
-        EXPECT_EQ("", released.ReleasedHolding(qvtest::SecretRuns(created))) << "first write";
+        EXPECT_LT(0, released.inspected());
+        EXPECT_EQ("", released.Holding(qvtest::SecretRuns(created))) << "first write";
     }
     std::vector<std::string> secrets = qvtest::SecretRuns(created);
     for (const std::string& run : qvtest::SecretRuns(content)) secrets.push_back(run);
@@ -350,11 +350,11 @@ TEST_F(ZXTest, EveryBlockThatHeldTheMaterialOrAContentIsZeroedBeforeItGoes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        qvtest::ReleaseRecorder released;
+        qvtest::ReleasedBlockSearch released(::GetModuleHandleW(nullptr), qvtest::ReleasedBlockSearch::kLinkedIn);
         ASSERT_TRUE(released.applied());
         c.operation();
-        EXPECT_LT(0u, released.Count());
-        EXPECT_EQ("", released.ReleasedHolding(secrets));
+        EXPECT_LT(0, released.inspected());
+        EXPECT_EQ("", released.Holding(secrets));
     }
 }
 

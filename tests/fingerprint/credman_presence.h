@@ -1,6 +1,5 @@
 // The credential manager's stand-in, for the tests that pick a back-end among installed
-// services. Its control header and the fingerprint stand-in's cannot share a translation
-// unit (both declare QVStandInPutSecret, with other arguments), so it is reached here.
+// services.
 #pragma once
 #include <memory>
 

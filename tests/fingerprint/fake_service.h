@@ -2,16 +2,19 @@
 // points: every call is logged by name, each result can be scripted per call, and every
 // buffer it hands out is tracked until it comes back (noting whether it came back zeroed).
 #pragma once
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fingerprint/api_loading.h"
+#include "testing/registry_sandbox.h"
 
 namespace qvtest {
 
@@ -97,5 +100,42 @@ struct FakeService {
 // then the libraries it frees in order ("free api" for hApi, "free " + pszOther for any
 // other).
 std::vector<std::string> ReleaseOrder(IUnknown* object, HMODULE hApi, const char* pszOther);
+
+// The fixture of a back-end's tests over the fake, for both generations: the registry
+// isolated, the fake reset, one back-end object, and at the end every QVFPInit matched by
+// a QVFPTerm and no authentication handle left open.
+template <class Object>
+class FakeServiceTest : public RegistrySandbox {
+protected:
+    struct Released {
+        void operator()(Object* p) const { p->Release(); }
+    };
+    using BackEnd = std::unique_ptr<Object, Released>;
+
+    void SetUp() override {
+        RegistrySandbox::SetUp();
+        fake().Reset();
+    }
+    void TearDown() override {
+        object.reset();
+        EXPECT_EQ(fake().initCount, fake().termCount);
+        EXPECT_EQ(0, fake().openHandles) << "authentication handles left open";
+        RegistrySandbox::TearDown();
+    }
+    // Holds a new object (one reference); the calls its construction made are forgotten.
+    void Adopt(Object* created) {
+        object.reset(created);
+        object->AddRef();
+        fake().calls.clear();
+    }
+    static FakeService& fake() { return FakeService::Get(); }
+    // Every service buffer but those handed to the caller went back.
+    static ::testing::AssertionResult NothingOutstanding() {
+        if (fake().outstanding.empty()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << fake().outstanding.size() << " service buffers not freed";
+    }
+
+    BackEnd object;
+};
 
 }  // namespace qvtest

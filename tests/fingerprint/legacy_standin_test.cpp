@@ -265,7 +265,7 @@ TEST(LegacyChain, Child_CreatesTheExpectedBackEnd) {
         ASSERT_NE(nullptr, service) << "no fingerprint back-end";
         EXPECT_EQ(std::wstring(served) + L"\\QVFPApi.dll", qvtest::ModuleFile(service));
         using CountFn = LONG(WINAPI*)(LONG);
-        const auto count = reinterpret_cast<CountFn>(reinterpret_cast<void*>(::GetProcAddress(service, "QVStandInCallCount")));
+        const auto count = reinterpret_cast<CountFn>(reinterpret_cast<void*>(::GetProcAddress(service, "QVFPStandInCallCount")));
         ASSERT_NE(nullptr, count);
         EXPECT_EQ(1, count(QVFP_ENTRY_INIT));
     } else {

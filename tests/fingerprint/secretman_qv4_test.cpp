@@ -40,29 +40,18 @@ constexpr wchar_t kUnknownSid[] = L"S-1-5-21-1-2-3-1001";
 constexpr DWORD kSentinel = 0xBDBDBDBD;
 constexpr DWORD kOptions = 0x5A;
 
-struct Released {
-    void operator()(CSecretManQV_4* p) const { p->Release(); }
-};
-using BackEnd = std::unique_ptr<CSecretManQV_4, Released>;
-
 // Which optional entries the service has.
 struct Optional {
     bool oem = true, password = true, passwordEx = true;
 };
 
-class QV4Test : public qvtest::RegistrySandbox {
+class QV4Test : public qvtest::FakeServiceTest<CSecretManQV_4> {
 protected:
     void SetUp() override {
-        RegistrySandbox::SetUp();
-        fake().Reset();
+        FakeServiceTest::SetUp();
         sid = qvtest::CurrentUserSid();
         ASSERT_FALSE(sid.empty());
         Make(Optional{});
-    }
-    void TearDown() override {
-        object.reset();
-        EXPECT_EQ(fake().initCount, fake().termCount);
-        RegistrySandbox::TearDown();
     }
     void Make(const Optional& optional) {
         object.reset();
@@ -70,14 +59,7 @@ protected:
         if (!optional.oem) api.pfnVerifyLogonOEMUser = nullptr;
         if (!optional.password) api.pfnAuthenticateWithPassword = nullptr;
         if (!optional.passwordEx) api.pfnAuthenticateWithPasswordEx = nullptr;
-        object.reset(new CSecretManQV_4(std::move(api)));
-        object->AddRef();
-        fake().calls.clear();
-    }
-    static FakeService& fake() { return FakeService::Get(); }
-    static ::testing::AssertionResult NothingOutstanding() {
-        if (fake().outstanding.empty()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << fake().outstanding.size() << " service buffers not freed";
+        Adopt(new CSecretManQV_4(std::move(api)));
     }
     static std::wstring Protected(const std::wstring& password) {
         return qvstandin::MakeProtectedText(qvstandin::PasswordBytes(password));
@@ -86,7 +68,6 @@ protected:
     static std::wstring Account() { return CSecretManQV_4::AccountNameFromSid(qvtest::CurrentUserSid().c_str()); }
 
     std::wstring sid;
-    BackEnd object;
 };
 
 // Which verification runs, what the read presents, and the flags: a table over the

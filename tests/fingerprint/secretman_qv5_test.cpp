@@ -37,34 +37,12 @@ constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005);
 constexpr wchar_t kSid[] = L"S-1-5-21-1-2-3-1001";
 constexpr DWORD kSentinel = 0xBDBDBDBD;
 
-struct Released {
-    void operator()(CSecretManQV_5* p) const { p->Release(); }
-};
-using BackEnd = std::unique_ptr<CSecretManQV_5, Released>;
-
-class QV5Test : public qvtest::RegistrySandbox {
+class QV5Test : public qvtest::FakeServiceTest<CSecretManQV_5> {
 protected:
     void SetUp() override {
-        RegistrySandbox::SetUp();
-        fake().Reset();
-        object.reset(new CSecretManQV_5(FakeService::Api()));
-        object->AddRef();
-        fake().calls.clear();
+        FakeServiceTest::SetUp();
+        Adopt(new CSecretManQV_5(FakeService::Api()));
     }
-    void TearDown() override {
-        object.reset();
-        EXPECT_EQ(fake().initCount, fake().termCount);
-        EXPECT_EQ(0, fake().openHandles) << "authentication handles left open";
-        RegistrySandbox::TearDown();
-    }
-    static FakeService& fake() { return FakeService::Get(); }
-    // Every service buffer but those handed to the caller went back.
-    static ::testing::AssertionResult NothingOutstanding() {
-        if (fake().outstanding.empty()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << fake().outstanding.size() << " service buffers not freed";
-    }
-
-    BackEnd object;
 };
 
 TEST_F(QV5Test, FlagsFollowTheCredentialBits) {

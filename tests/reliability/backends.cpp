@@ -57,27 +57,35 @@ const std::vector<BackEndRow> kRows = {
      &CredentialManagerLoaded},
     {"CredManShared", QV_BACKEND_CREDMAN, false, [] { return CredentialManager(true); }, &CredentialManagerLoaded,
      nullptr, 0, &HoldCredentialManagerReads},
-    // Verified by the stand-in without its window. The stand-in logs its last 4,096 calls
-    // and keeps a record of every handle and block it ever handed out, in the same heap
-    // (measured: 4 to 19 KB per operation): the heap is not judged on this row.
-    {"FingerprintCurrent", QV_BACKEND_LOCAL, false, &Fingerprint, &JoinFingerprintWorld, &FingerprintServes,
-     kHeapNotJudged},
+    // Verified by the stand-in without its window. Its records (4 to 19 KB per
+    // operation) live in a heap of its own, left out of the figure.
+    {"FingerprintCurrent", QV_BACKEND_LOCAL, false, &Fingerprint, &JoinFingerprintWorld, &FingerprintServes, 0,
+     nullptr, &FingerprintRecordBytes, &FingerprintUnwipedBlocks},
 };
 
 // Its maker's logon variant answers with a protected password, which every read opens.
-// The stand-in keeps records as the current one does: the heap is not judged.
 std::shared_ptr<void> LegacyFingerprint() {
     qvtest::RemoveCredManStandInRegistration();
     return LegacyFingerprintWorld();
 }
-const BackEndRow kLegacyRow{"FingerprintLegacy", QV_BACKEND_LOCAL,   false,          &LegacyFingerprint,
-                            &JoinLegacyFingerprintWorld, &FingerprintServes, kHeapNotJudged, &HoldLegacyFingerprintReads};
+const BackEndRow kLegacyRow{"FingerprintLegacy",         QV_BACKEND_LOCAL,   false, &LegacyFingerprint,
+                            &JoinLegacyFingerprintWorld, &FingerprintServes, 0,     &HoldLegacyFingerprintReads,
+                            &FingerprintRecordBytes,     &FingerprintUnwipedBlocks};
 
 }  // namespace
 
 const std::vector<BackEndRow>& BackEndRows() { return kRows; }
 
 const BackEndRow& LegacyFingerprintRow() { return kLegacyRow; }
+
+std::vector<qvtest::ReleasedBlockSearch::Needle> LeftoverNeedles() {
+    return {
+        {"a test secret", kSecretTag},
+        {"the typed password (UTF-16)",
+         std::string(reinterpret_cast<const char*>(kTypedPassword), sizeof(kTypedPassword) - sizeof(wchar_t))},
+        {"the typed password", kTypedPasswordUtf8},
+    };
+}
 
 const BackEndRow* FindRow(const std::string& name) {
     for (const auto& row : kRows)

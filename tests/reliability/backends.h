@@ -17,6 +17,7 @@
 #include "QVStoreMan.h"
 #include "testing/component.h"
 #include "testing/fake_logon.h"
+#include "testing/released_blocks.h"
 
 namespace qvrel {
 
@@ -28,6 +29,9 @@ constexpr char kTypedPasswordUtf8[] = "qvRELpw-Typed#31";
 // Every test secret starts with this tag: a trace file or a freed block that holds it
 // holds a secret.
 constexpr char kSecretTag[] = "qvRELsec";
+
+// What no block the component frees may hold: a test secret, the typed password.
+std::vector<qvtest::ReleasedBlockSearch::Needle> LeftoverNeedles();
 
 struct BackEndRow {
     const char* name;
@@ -48,6 +52,13 @@ struct BackEndRow {
     // In a process whose rig is ready: the service holds the calls a read makes from now
     // on, while what this returns lives (null: the row's service cannot be held).
     std::shared_ptr<void> (*holdReads)() = nullptr;
+    // Bytes the world's stand-in holds in a heap of its own for its records, left out of
+    // the process's heap figure (null: none).
+    int64_t (*serviceHeap)(const std::shared_ptr<void>& world) = nullptr;
+    // Blocks of secrets the world's service handed out and got back unwiped: they go back
+    // through the service's own free, which the search of released blocks does not see
+    // (null: none).
+    int64_t (*unwipedServiceBlocks)(const std::shared_ptr<void>& world) = nullptr;
 };
 constexpr int64_t kHeapNotJudged = -1;
 
@@ -98,6 +109,15 @@ public:
     qvtest::Component& component() { return *m_component; }
     long dialogs() const { return m_answerer ? m_answerer->answered() : 0; }
     long stuckDialogs() const { return m_answerer ? m_answerer->stuck() : 0; }
+    // What the row's stand-in holds for its own records now (its serviceHeap); 0 in a
+    // child, whose world is its parent's.
+    int64_t ServiceHeapBytes() const {
+        return m_row.serviceHeap && m_worldKind == kOwnWorld ? m_row.serviceHeap(m_world) : 0;
+    }
+    // Its unwipedServiceBlocks so far; 0 in a child.
+    int64_t UnwipedServiceBlocks() const {
+        return m_row.unwipedServiceBlocks && m_worldKind == kOwnWorld ? m_row.unwipedServiceBlocks(m_world) : 0;
+    }
 
     // A new object with one reference, or null.
     ISecretMan* Create(HRESULT* phr = nullptr) const;

@@ -59,9 +59,17 @@ struct Joined {
 std::shared_ptr<void> FingerprintWorld() { return MakeWorld(FpGeneration::Current); }
 std::shared_ptr<void> LegacyFingerprintWorld() { return MakeWorld(FpGeneration::Legacy); }
 
-bool FingerprintServes(const std::shared_ptr<void>& world) {
-    return world && static_cast<const World*>(world.get())->standIn.Status().initCount >= 1;
+QVFPStatus StandInStatus(const std::shared_ptr<void>& world) {
+    return world ? static_cast<const World*>(world.get())->standIn.Status() : QVFPStatus{};
 }
+
+bool FingerprintServes(const std::shared_ptr<void>& world) { return StandInStatus(world).initCount >= 1; }
+
+int64_t FingerprintRecordBytes(const std::shared_ptr<void>& world) {
+    return static_cast<int64_t>(StandInStatus(world).recordBytes);
+}
+
+int64_t FingerprintUnwipedBlocks(const std::shared_ptr<void>& world) { return StandInStatus(world).secretsFreedDirty; }
 
 std::shared_ptr<void> JoinFingerprintWorld() { return std::make_shared<Joined>(FpGeneration::Current); }
 std::shared_ptr<void> JoinLegacyFingerprintWorld() { return std::make_shared<Joined>(FpGeneration::Legacy); }

@@ -1,6 +1,6 @@
-// The fingerprint service's stand-ins as back-end rows' worlds. Apart from backends.cpp:
-// the stand-ins' control headers cannot share a translation unit.
+// The fingerprint service's stand-ins as back-end rows' worlds, for both generations.
 #pragma once
+#include <cstdint>
 #include <memory>
 
 namespace qvrel {
@@ -13,6 +13,10 @@ std::shared_ptr<void> FingerprintWorld();
 std::shared_ptr<void> LegacyFingerprintWorld();
 // The back-end was made over the stand-in of the world (its QVFPInit was called).
 bool FingerprintServes(const std::shared_ptr<void>& world);
+// Bytes the world's stand-in keeps in its own heap for its records.
+int64_t FingerprintRecordBytes(const std::shared_ptr<void>& world);
+// Blocks of secrets the world's stand-in handed out and got back unwiped.
+int64_t FingerprintUnwipedBlocks(const std::shared_ptr<void>& world);
 // In a child of a test that holds FingerprintWorld (LegacyFingerprintWorld): the folder on
 // PATH and every verification of the process answered alike (the parent's marker stays
 // in place).

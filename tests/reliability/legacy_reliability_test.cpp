@@ -20,7 +20,7 @@
 #include "tests/reliability/backends.h"
 #include "tests/reliability/figures.h"
 #include "tests/reliability/fingerprint_reliability.h"
-#include "tests/reliability/released_blocks.h"
+#include "testing/released_blocks.h"
 #include "tests/reliability/row_tests.h"
 #include "tests/reliability/trace_check.h"
 #include "tests/trace/trace_file.h"
@@ -254,7 +254,7 @@ protected:
 // other secrets read on; no block the DLL freed holds a secret or the password, and the
 // trace holds neither, but says "bad data" where the envelope did not parse.
 TEST_F(LegacyEnvelope, DamagedEnvelopesFailThatReadAlone) {
-    auto search = std::make_unique<qvrel::ReleasedBlockSearch>(rig->component().module());
+    auto search = std::make_unique<qvtest::ReleasedBlockSearch>(rig->component().module(), qvtest::ReleasedBlockSearch::kDll, qvrel::LeftoverNeedles());
     ASSERT_TRUE(search->applied());
     const std::vector<BYTE> envelope = EnvelopeBytes();
     ASSERT_GT(envelope.size(), 40u);
@@ -336,7 +336,7 @@ TEST_F(LegacyEnvelope, DamagedEnvelopesFailThatReadAlone) {
 // the time's encoding, the data protection that names the master key, the decoding, the
 // process's creation time): that read is refused, nothing is written, the others read.
 TEST_F(LegacyEnvelope, RefusedCryptoFailsThatReadAlone) {
-    qvrel::ReleasedBlockSearch search(rig->component().module());
+    qvtest::ReleasedBlockSearch search(rig->component().module(), qvtest::ReleasedBlockSearch::kDll, qvrel::LeftoverNeedles());
     ASSERT_TRUE(search.applied());
     const struct {
         const char* dll;

@@ -17,7 +17,7 @@
 #include "tests/reliability/backends.h"
 #include "tests/reliability/figures.h"
 #include "tests/reliability/load.h"
-#include "tests/reliability/released_blocks.h"
+#include "testing/released_blocks.h"
 #include "tests/reliability/row_tests.h"
 #include "tests/reliability/trace_check.h"
 #include "tests/trace/trace_file.h"
@@ -50,7 +50,7 @@ void Report(const Rig& rig, const qvrel::LoadOutcome& outcome) {
     EXPECT_EQ(0, rig.stuckDialogs()) << "dialogs that did not close after OK";
 }
 
-::testing::AssertionResult NoLeftovers(const qvrel::ReleasedBlockSearch& search) {
+::testing::AssertionResult NoLeftovers(const qvtest::ReleasedBlockSearch& search) {
     qvrel::Count(qvrel::kLost, search.unwiped());
     if (search.unwiped() == 0) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << search.unwiped() << " blocks freed unwiped:";
@@ -80,7 +80,8 @@ TEST_P(ReliabilityLoad, SixteenThreadsOnOneObjectAndOnSixteenKeepEverySecret) {
         TraceInto(L"load");
         Rig rig(row);
         ASSERT_TRUE(rig.Ready());
-        qvrel::ReleasedBlockSearch search(rig.component().module());
+        qvtest::ReleasedBlockSearch search(rig.component().module(), qvtest::ReleasedBlockSearch::kDll,
+                                           qvrel::LeftoverNeedles());
         ASSERT_TRUE(search.applied());
         qvrel::LoadPlan plan;
         plan.operationsPerThread = operations;
@@ -89,6 +90,9 @@ TEST_P(ReliabilityLoad, SixteenThreadsOnOneObjectAndOnSixteenKeepEverySecret) {
         Report(rig, outcome);
         EXPECT_GT(search.inspected(), 0) << "no free was seen";
         EXPECT_TRUE(NoLeftovers(search));
+        const int64_t unwipedServiceBlocks = rig.UnwipedServiceBlocks();
+        qvrel::Count(qvrel::kLost, unwipedServiceBlocks);
+        EXPECT_EQ(0, unwipedServiceBlocks) << "blocks of secrets the service got back unwiped";
     }
     EXPECT_TRUE(WholeAndClean(qvrel::CheckTrace(trace)));
 }
@@ -104,7 +108,8 @@ TEST(ReliabilityProcess, Child_LoadsItsOwnSecrets) {
     std::printf("QV-REL-CHILD thread %lu\n", ::GetCurrentThreadId());
     Rig rig(*row, Rig::kWorldOfTheParent);
     ASSERT_TRUE(rig.Ready());
-    qvrel::ReleasedBlockSearch search(rig.component().module());
+    qvtest::ReleasedBlockSearch search(rig.component().module(), qvtest::ReleasedBlockSearch::kDll,
+                                       qvrel::LeftoverNeedles());
     ASSERT_TRUE(search.applied());
     qvrel::LoadPlan plan;
     plan.threads = 4;

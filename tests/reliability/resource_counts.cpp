@@ -27,18 +27,18 @@ int64_t Threads() {
 
 }  // namespace
 
-Counts Measure() {
+Counts Measure(const Rig* rig) {
     Counts c;
     c.threads = Threads();
     c.freeSlots = qvtest::FreeTlsSlots();
     c.handles = qvtest::OpenHandleCount();
-    c.heap = static_cast<int64_t>(qvtest::BusyHeapBytes());
+    c.heap = static_cast<int64_t>(qvtest::BusyHeapBytes()) - (rig ? rig->ServiceHeapBytes() : 0);
     return c;
 }
 
-Counts MeasureSettled(const Counts& before) {
+Counts MeasureSettled(const Counts& before, const Rig* rig) {
     qvtest::WaitUntil([&] { return Threads() <= before.threads; }, 5000);
-    return Measure();
+    return Measure(rig);
 }
 
 ::testing::AssertionResult Flat(const char* what, int rounds, const Counts& before, const Counts& after,

@@ -19,10 +19,13 @@ struct Counts {
     int64_t handles = 0, heap = 0, threads = 0, freeSlots = 0;
 };
 
-Counts Measure();
+class Rig;
+
+// The heap without what a rig's stand-in keeps for its records in a heap of its own.
+Counts Measure(const Rig* rig = nullptr);
 // Workers of per-operation requests end on their own: the thread count is given a few
 // seconds to come back.
-Counts MeasureSettled(const Counts& before);
+Counts MeasureSettled(const Counts& before, const Rig* rig = nullptr);
 // Nothing may grow: handles +0, threads back to the start, TLS slots +0, heap within
 // kHeapSlack (plus servicePerRound a round; kHeapNotJudged: the heap is not judged).
 ::testing::AssertionResult Flat(const char* what, int rounds, const Counts& before, const Counts& after,

@@ -90,10 +90,10 @@ TEST_P(ReliabilityResources, OperationsOfEachKindAndDialogRoundsLeaveNothingBehi
         const bool dialog = kind.dialog && row.dialogs;
         const int rounds = dialog ? dialogRounds : operations;
         for (int i = 0; i < kWarmUp; ++i) kind.run(rig, object, i);
-        const Counts before = Measure();
+        const Counts before = Measure(&rig);
         for (int i = 0; i < rounds; ++i) kind.run(rig, object, i);
         const std::string what = std::string(row.name) + " " + kind.name;
-        EXPECT_TRUE(Flat(what.c_str(), rounds, before, MeasureSettled(before), row.serviceHeapPerOperation));
+        EXPECT_TRUE(Flat(what.c_str(), rounds, before, MeasureSettled(before, &rig), row.serviceHeapPerOperation));
         qvrel::Count(qvrel::kLoadHeld, rounds);
     }
     object->Release();
@@ -107,7 +107,7 @@ TEST_P(ReliabilityResources, CreationsLeaveNothingBehind) {
     Rig rig(row);
     ASSERT_TRUE(rig.Ready());
     for (int i = 0; i < kWarmUp; ++i) rig.Create()->Release();
-    const Counts before = Measure();
+    const Counts before = Measure(&rig);
     for (int i = 0; i < creations; ++i) {
         ISecretMan* object = rig.Create();
         ASSERT_NE(nullptr, object) << "creation " << i;
@@ -115,7 +115,7 @@ TEST_P(ReliabilityResources, CreationsLeaveNothingBehind) {
     }
     // Without a credential manager the factory declines before any activation, each of
     // which would leave two handles open under Wine 8: +0 here.
-    EXPECT_TRUE(Flat((std::string(row.name) + " creation").c_str(), creations, before, MeasureSettled(before),
+    EXPECT_TRUE(Flat((std::string(row.name) + " creation").c_str(), creations, before, MeasureSettled(before, &rig),
                      row.serviceHeapPerOperation));
 }
 

@@ -21,6 +21,7 @@
 #include "testing/fake_logon.h"
 #include "testing/files.h"
 #include "testing/fingerprint_standin.h"
+#include "testing/process_counts.h"
 #include "testing/registry_sandbox.h"
 #include "testing/wait.h"
 
@@ -691,6 +692,7 @@ TEST_F(FingerprintStandInTest, OneAllocatorTellsWhetherABlockCameBackZeroed) {
     EXPECT_EQ(before.blocksHanded + 4, after.blocksHanded);
     EXPECT_EQ(before.blocksFreed + 4, after.blocksFreed);
     EXPECT_EQ(before.freedZeroed + 2, after.freedZeroed);
+    EXPECT_EQ(before.secretsFreedDirty + 1, after.secretsFreedDirty) << "the info block holds no secret";
     EXPECT_EQ(before.badFrees + 2, after.badFrees);
     EXPECT_EQ(0, after.liveBlocks);
     m_service.destroy(handle);
@@ -731,10 +733,10 @@ TEST_F(FingerprintStandInTest, TheLogKeepsNamesAndKeyArgumentsInOrderAndNoSecret
         EXPECT_EQ(bytes + sizeof(record),
                   std::search(bytes, bytes + sizeof(record), kContent.begin(), kContent.end()));
     }
-    EXPECT_EQ(6, m_standIn.Export<LONG(WINAPI*)()>("QVStandInLogSize")());
+    EXPECT_EQ(6, m_standIn.Export<LONG(WINAPI*)()>("QVFPStandInLogSize")());
     QVFPCallRecord none{};
     none.entry = 77;
-    EXPECT_EQ(S_FALSE, m_standIn.Export<HRESULT(WINAPI*)(LONG, QVFPCallRecord*)>("QVStandInLogEntry")(6, &none));
+    EXPECT_EQ(S_FALSE, m_standIn.Export<HRESULT(WINAPI*)(LONG, QVFPCallRecord*)>("QVFPStandInLogEntry")(6, &none));
     EXPECT_EQ(0, none.entry);
     m_service.destroy(handle);
 }
@@ -742,13 +744,34 @@ TEST_F(FingerprintStandInTest, TheLogKeepsNamesAndKeyArgumentsInOrderAndNoSecret
 TEST_F(FingerprintStandInTest, TheLogKeepsTheLatestCallsAndCountsTheDroppedOnes) {
     for (int i = 0; i < QVFP_LOG_LIMIT + 10; ++i) m_service.exists(m_sid.c_str(), QVFP_FORM_SID, L"X");
     using LogEntryFn = HRESULT(WINAPI*)(LONG, QVFPCallRecord*);
-    const auto entryAt = m_standIn.Export<LogEntryFn>("QVStandInLogEntry");
+    const auto entryAt = m_standIn.Export<LogEntryFn>("QVFPStandInLogEntry");
     QVFPCallRecord record{};
-    EXPECT_EQ(QVFP_LOG_LIMIT + 11, m_standIn.Export<LONG(WINAPI*)()>("QVStandInLogSize")());
+    EXPECT_EQ(QVFP_LOG_LIMIT + 11, m_standIn.Export<LONG(WINAPI*)()>("QVFPStandInLogSize")());
     EXPECT_EQ(S_FALSE, entryAt(10, &record)) << "dropped";
     EXPECT_EQ(S_OK, entryAt(11, &record));
     EXPECT_EQ(QVFP_ENTRY_DOES_SECRET_EXIST, record.entry);
     EXPECT_EQ(static_cast<size_t>(QVFP_LOG_LIMIT), m_standIn.Log().size());
+}
+
+// The log, handles and blocks the stand-in keeps are in a heap of its own, whose size the
+// status tells: the rest of the process's heap is its caller's. 2,560 calls (over 5 MB of
+// records, 512 handles and blocks) leave the rest within a few KB.
+TEST_F(FingerprintStandInTest, ItsRecordsLiveInAHeapOfTheirOwnWhoseSizeTheStatusTells) {
+    constexpr int kRounds = 512;  // five calls each: create, verify, info, free, destroy
+    const SIZE_T recordsBefore = m_standIn.Status().recordBytes;
+    const SIZE_T restBefore = qvtest::BusyHeapBytes() - recordsBefore;
+    const SIZE_T processHeapBefore = qvtest::BusyHeapBytes(::GetProcessHeap());
+    EXPECT_LT(0u, recordsBefore);
+    for (int i = 0; i < kRounds; ++i) {
+        QVFP_HANDLE handle = Handle();
+        m_service.free(Block(handle));
+        m_service.destroy(handle);
+    }
+    const SIZE_T recordsAfter = m_standIn.Status().recordBytes;
+    const SIZE_T restAfter = qvtest::BusyHeapBytes() - recordsAfter;
+    EXPECT_LE(recordsBefore + 5 * kRounds * sizeof(QVFPCallRecord), recordsAfter);
+    EXPECT_GT(restBefore + 16 * 1024, restAfter) << "records outside their heap: " << restAfter - restBefore;
+    EXPECT_GT(processHeapBefore + 16 * 1024, qvtest::BusyHeapBytes(::GetProcessHeap())) << "records in the process heap";
 }
 
 TEST_F(FingerprintStandInTest, AResetClearsScriptsCountsAndLogButKeepsWhatTheCallerHolds) {
@@ -757,7 +780,7 @@ TEST_F(FingerprintStandInTest, AResetClearsScriptsCountsAndLogButKeepsWhatTheCal
     void* block = Block(handle);
     ASSERT_EQ(S_OK, m_standIn.Script(QVFP_ENTRY_DOES_SECRET_EXIST, QVFP_OUTCOME_FAIL, E_FAIL, QVFP_EVERY_CALL));
     ASSERT_EQ(S_OK, m_standIn.SetCredentialBits(0x4));
-    ASSERT_EQ(S_OK, m_standIn.Export<HRESULT(WINAPI*)()>("QVStandInReset")());
+    ASSERT_EQ(S_OK, m_standIn.Export<HRESULT(WINAPI*)()>("QVFPStandInReset")());
 
     EXPECT_EQ(0, m_standIn.CallCount(QVFP_ENTRY_INIT));
     EXPECT_TRUE(m_standIn.Log().empty());
@@ -1034,7 +1057,7 @@ TEST(FingerprintProcesses, Child_TheCompanionBindsTheLoadedApiLibrary) {
     QVFP_HANDLE handle = nullptr;
     ASSERT_EQ(S_OK, service.create(qvtest::CurrentUserSid().c_str(), QVFP_FORM_SID, &handle));
     using ScriptFn = HRESULT(WINAPI*)(LONG, LONG, HRESULT, LONG);
-    auto script = Service::Bind<ScriptFn>(api.get(), "QVStandInScript");
+    auto script = Service::Bind<ScriptFn>(api.get(), "QVFPStandInScript");
     ASSERT_EQ(S_OK, script(QVFP_ENTRY_VERIFY_USER_UI, QVFP_OUTCOME_ACCEPT, S_OK, 1));
     EXPECT_EQ(S_OK, service.verify(nullptr, nullptr, nullptr, handle)) << "a handle of the same state";
     EXPECT_EQ(S_OK, service.destroy(handle));

@@ -47,7 +47,7 @@ HRESULT HandleUser(QVFP_HANDLE handle, bool verified, QVFPCallRecord& r, std::ws
         if (FAILED(hr)) return hr;
         if (record->verified) r.flags |= QVFP_CALL_VERIFIED;
         if (verified && !record->verified) return QVFP_E_NOT_AUTHENTICATED;
-        sid = record->sid;
+        sid.assign(record->sid.data(), record->sid.size());
         return S_OK;
     });
 }
@@ -68,9 +68,11 @@ HRESULT WINAPI QVFPCreateAuthentication(LPCWSTR pszUser, DWORD dwForm, QVFP_HAND
         },
         [&](Entered&, QVFPCallRecord& r) -> HRESULT {
             if (!phAuth) return E_POINTER;
-            HandleRecord record;
-            const HRESULT hr = qvfp::CanonicalSid(pszUser, dwForm, record.sid);
+            std::wstring sid;
+            const HRESULT hr = qvfp::CanonicalSid(pszUser, dwForm, sid);
             if (FAILED(hr)) return hr;
+            HandleRecord record;
+            record.sid.assign(sid.data(), sid.size());
             r.handle = State::Instance().Locked([&](Data& data) { return qvfp::AddHandle(data, std::move(record)); });
             *phAuth = reinterpret_cast<QVFP_HANDLE>(r.handle);
             return S_OK;
@@ -91,7 +93,7 @@ HRESULT WINAPI QVFPDestroyAuthentication(QVFP_HANDLE hAuth) {
 }
 
 // Exported for QVFPApiUI.dll, whose QVFPVerifyUserUI is this.
-HRESULT WINAPI QVStandInVerifyUserUI(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, QVFP_HANDLE hAuth) {
+HRESULT WINAPI QVFPStandInVerifyUserUI(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, QVFP_HANDLE hAuth) {
     return Call(
         QVFP_ENTRY_VERIFY_USER_UI,
         [&](QVFPCallRecord& r) {
@@ -211,7 +213,7 @@ HRESULT WINAPI QVFPWriteSecretContent(QVFP_HANDLE hAuth, LPCWSTR pszSecretName, 
                 if (FAILED(found)) return found;
                 if (record->verified) r.flags |= QVFP_CALL_VERIFIED;
                 refused = entered.script.outcome == QVFP_OUTCOME_UNTIL_VERIFIED && !record->writeVerified;
-                sid = record->sid;
+                sid.assign(record->sid.data(), record->sid.size());
                 return S_OK;
             });
             if (FAILED(hr)) return hr;
@@ -248,7 +250,7 @@ HRESULT WINAPI QVFPDeleteSecret(QVFP_HANDLE hAuth, LPCWSTR pszSecretName) {
 
 static_assert(std::is_same_v<decltype(&QVFPCreateAuthentication), PFN_QVFPCreateAuthentication>);
 static_assert(std::is_same_v<decltype(&QVFPDestroyAuthentication), PFN_QVFPDestroyAuthentication>);
-static_assert(std::is_same_v<decltype(&QVStandInVerifyUserUI), PFN_QVFPVerifyUserUI>);
+static_assert(std::is_same_v<decltype(&QVFPStandInVerifyUserUI), PFN_QVFPVerifyUserUI>);
 static_assert(std::is_same_v<decltype(&QVFPGetAuthenticationInfo), PFN_QVFPGetAuthenticationInfo>);
 static_assert(std::is_same_v<decltype(&QVFPReadSecretContent), PFN_QVFPReadSecretContent>);
 static_assert(std::is_same_v<decltype(&QVFPReadSecretContentEx), PFN_QVFPReadSecretContentEx>);

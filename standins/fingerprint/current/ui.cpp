@@ -6,11 +6,11 @@
 
 extern "C" {
 
-__declspec(dllimport) HRESULT WINAPI QVStandInVerifyUserUI(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText,
+__declspec(dllimport) HRESULT WINAPI QVFPStandInVerifyUserUI(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText,
                                                           QVFP_HANDLE hAuth);
 
 HRESULT WINAPI QVFPVerifyUserUI(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, QVFP_HANDLE hAuth) {
-    return QVStandInVerifyUserUI(hWndParent, pszCaption, pszText, hAuth);
+    return QVFPStandInVerifyUserUI(hWndParent, pszCaption, pszText, hAuth);
 }
 
 }  // extern "C"

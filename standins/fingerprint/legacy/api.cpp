@@ -7,6 +7,7 @@
 
 #include <type_traits>
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "common/handle.h"
@@ -69,7 +70,7 @@ HRESULT SidOfAccount(LPCWSTR account, DWORD form, std::wstring& sid) {
 DWORD NewToken(const std::wstring& sid) {
     return State::Instance().Locked([&](Data& data) {
         data.lastToken = data.lastToken + 0x101;  // never 0
-        data.tokens[data.lastToken] = sid;
+        data.tokens[data.lastToken].assign(sid.data(), sid.size());
         return data.lastToken;
     });
 }
@@ -78,7 +79,7 @@ DWORD NewToken(const std::wstring& sid) {
 HRESULT CheckToken(DWORD token, const std::wstring& sid) {
     return State::Instance().Locked([&](Data& data) -> HRESULT {
         const auto found = data.tokens.find(token);
-        return found != data.tokens.end() && found->second == sid ? S_OK : QVFP_E_NOT_AUTHENTICATED;
+        return found != data.tokens.end() && std::wstring_view(found->second) == sid ? S_OK : QVFP_E_NOT_AUTHENTICATED;
     });
 }
 
@@ -144,7 +145,7 @@ void RecordWindow(QVFPCallRecord& r, HWND parent, LPCWSTR caption, LPCWSTR text)
 
 extern "C" {
 
-HRESULT WINAPI QVStandInSetLogonAnswer(LONG answer, LONG envelope, LPCWSTR pszPassword) {
+HRESULT WINAPI QVFPStandInSetLogonAnswer(LONG answer, LONG envelope, LPCWSTR pszPassword) {
     if (answer < QVFP_LOGON_TOKEN || answer > QVFP_LOGON_NOT_IMPLEMENTED || envelope < QVFP_ENVELOPE_GOOD ||
         envelope > QVFP_ENVELOPE_LONG)
         return E_INVALIDARG;
@@ -162,7 +163,7 @@ HRESULT WINAPI QVStandInSetLogonAnswer(LONG answer, LONG envelope, LPCWSTR pszPa
 }
 
 // Exported for QVSDApi.dll, whose QVSDVerifyUser is this.
-HRESULT WINAPI QVStandInVerifyUser(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUser,
+HRESULT WINAPI QVFPStandInVerifyUser(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUser,
                                    DWORD dwForm, DWORD* pdwToken) {
     return Call(
         QVFP_ENTRY_SD_VERIFY_USER,
@@ -187,7 +188,7 @@ HRESULT WINAPI QVStandInVerifyUser(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR 
 }
 
 // Exported for QVSDApi.dll, whose QVSDVerifyLogonOEMUser is this.
-HRESULT WINAPI QVStandInVerifyLogonOEMUser(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszAccount,
+HRESULT WINAPI QVFPStandInVerifyLogonOEMUser(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszAccount,
                                            DWORD dwForm, DWORD* pdwToken, LPWSTR* ppszProtected) {
     return Call(
         QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER,
@@ -207,7 +208,7 @@ HRESULT WINAPI QVStandInVerifyLogonOEMUser(HWND hWndParent, LPCWSTR pszCaption, 
             State::Instance().Locked([&](Data& data) {
                 answer = data.logonAnswer;
                 envelope = data.logonEnvelope;
-                password = data.logonPassword;
+                password.assign(data.logonPassword.data(), data.logonPassword.size());
                 return S_OK;
             });
             if (answer == QVFP_LOGON_NOT_IMPLEMENTED) return E_NOTIMPL;
@@ -373,5 +374,5 @@ static_assert(std::is_same_v<decltype(&QVFPAuthenticateWithPassword), PFN_QVFPAu
 static_assert(std::is_same_v<decltype(&QVFPAuthenticateWithPasswordEx), PFN_QVFPAuthenticateWithPasswordEx>);
 static_assert(std::is_same_v<decltype(&QVFPWriteSecretContent), PFN_QVFPLegacyWriteSecretContent>);
 static_assert(std::is_same_v<decltype(&QVFPDeleteSecret), PFN_QVFPLegacyDeleteSecret>);
-static_assert(std::is_same_v<decltype(&QVStandInVerifyUser), PFN_QVSDVerifyUser>);
-static_assert(std::is_same_v<decltype(&QVStandInVerifyLogonOEMUser), PFN_QVSDVerifyLogonOEMUser>);
+static_assert(std::is_same_v<decltype(&QVFPStandInVerifyUser), PFN_QVSDVerifyUser>);
+static_assert(std::is_same_v<decltype(&QVFPStandInVerifyLogonOEMUser), PFN_QVSDVerifyLogonOEMUser>);

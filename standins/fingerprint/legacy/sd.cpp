@@ -6,21 +6,21 @@
 
 extern "C" {
 
-__declspec(dllimport) HRESULT WINAPI QVStandInVerifyUser(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText,
+__declspec(dllimport) HRESULT WINAPI QVFPStandInVerifyUser(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText,
                                                         LPCWSTR pszUser, DWORD dwForm, DWORD* pdwToken);
-__declspec(dllimport) HRESULT WINAPI QVStandInVerifyLogonOEMUser(HWND hWndParent, LPCWSTR pszCaption,
+__declspec(dllimport) HRESULT WINAPI QVFPStandInVerifyLogonOEMUser(HWND hWndParent, LPCWSTR pszCaption,
                                                                 LPCWSTR pszText, LPCWSTR pszAccount, DWORD dwForm,
                                                                 DWORD* pdwToken, LPWSTR* ppszProtected);
 
 HRESULT WINAPI QVSDVerifyUser(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUser, DWORD dwForm,
                               DWORD* pdwToken) {
-    return QVStandInVerifyUser(hWndParent, pszCaption, pszText, pszUser, dwForm, pdwToken);
+    return QVFPStandInVerifyUser(hWndParent, pszCaption, pszText, pszUser, dwForm, pdwToken);
 }
 
 // Left out of the minimal build's exports.
 HRESULT WINAPI QVSDVerifyLogonOEMUser(HWND hWndParent, LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszAccount,
                                       DWORD dwForm, DWORD* pdwToken, LPWSTR* ppszProtected) {
-    return QVStandInVerifyLogonOEMUser(hWndParent, pszCaption, pszText, pszAccount, dwForm, pdwToken, ppszProtected);
+    return QVFPStandInVerifyLogonOEMUser(hWndParent, pszCaption, pszText, pszAccount, dwForm, pdwToken, ppszProtected);
 }
 
 }  // extern "C"
