@@ -105,6 +105,7 @@ void BadOperationInputTable(ReliabilityDriver& d) {
         for (Op op : {kAuth, kRead, kBunchRead, kExistence}) {
             SCOPED_TRACE(std::string(d.BackEnd()) + ", " + opNames[op] + ", " + row.what);
             ArrangeKept(d);
+            qvrel::Count(qvrel::kInputsTried);
             const std::string before = State(d);
             Out<DWORD> flags, cb;
             Out<BYTE*> pb;
@@ -132,7 +133,7 @@ void BadOperationInputTable(ReliabilityDriver& d) {
             EXPECT_EQ(before, State(d));
         }
     }
-    EXPECT_EQ(kKept, ReadSecret(d, L"Kept"));
+    EXPECT_TRUE(SameSecret(kKept, ReadSecret(d, L"Kept")));
 }
 
 void BadBunchVariantTable(ReliabilityDriver& d) {
@@ -211,6 +212,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
     for (const NamesRow& row : nameRows) {
         SCOPED_TRACE(std::string(d.BackEnd()) + ", names " + row.what);
         ArrangeKept(d);
+        qvrel::Count(qvrel::kInputsTried);
         const std::string before = State(d);
         {
             VariantOut contents;
@@ -226,7 +228,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
                 EXPECT_EQ(row.elements, contents.value.parray->rgsabound[0].cElements);
                 const VARIANT* items = static_cast<const VARIANT*>(contents.value.parray->pvData);
                 if (row.names.parray == highBound.psa) {
-                    EXPECT_EQ(kKept, Bytes(items[0]));
+                    EXPECT_TRUE(SameSecret(kKept, Bytes(items[0])));
                 } else {
                     EXPECT_EQ(VT_EMPTY, items[0].vt);
                 }
@@ -239,6 +241,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
             const HRESULT hr = d.Call(Proof::kNone, [&] {
                 return d.Object()->WriteSecretBunch(nullptr, nullptr, nullptr, d.Sid().c_str(), row.names, one.v);
             });
+            qvrel::Count(qvrel::kInputsTried);
             EXPECT_EQ(Hex(E_INVALIDARG), Hex(hr)) << "bunch write";
         }
         EXPECT_EQ(before, State(d));
@@ -265,6 +268,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
     for (const ContentsRow& row : contentRows) {
         SCOPED_TRACE(std::string(d.BackEnd()) + ", contents " + row.what);
         ArrangeKept(d);
+        qvrel::Count(qvrel::kInputsTried);
         const std::string before = State(d);
         const HRESULT hr = d.Call(Proof::kNone, [&] {
             return d.Object()->WriteSecretBunch(nullptr, nullptr, nullptr, d.Sid().c_str(), keptAndNew.v,
@@ -273,7 +277,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
         EXPECT_EQ(Hex(E_INVALIDARG), Hex(hr));
         EXPECT_EQ(before, State(d));
     }
-    EXPECT_EQ(kKept, ReadSecret(d, L"Kept"));
+    EXPECT_TRUE(SameSecret(kKept, ReadSecret(d, L"Kept")));
 }
 
 void SecretNameTable(ReliabilityDriver& d) {
@@ -298,6 +302,7 @@ void SecretNameTable(ReliabilityDriver& d) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(d.BackEnd()) + ", name " + row.what);
         ArrangeKept(d);
+        qvrel::Count(qvrel::kInputsTried);
         const std::string before = State(d);
         const std::string content = std::string("for ") + row.what;
         const LPCWSTR name = row.name.c_str();
@@ -310,7 +315,7 @@ void SecretNameTable(ReliabilityDriver& d) {
         if (row.stored) {
             EXPECT_EQ(S_OK, written) << Hex(written);
             EXPECT_EQ(QV_S_SECRET_EXISTS, exists);
-            EXPECT_EQ(content, ReadSecret(d, name));
+            EXPECT_TRUE(SameSecret(content, ReadSecret(d, name)));
             NameArray both({row.name, L"Kept"});
             qv::CComVariant contents;
             DWORD flags = 0;
@@ -320,8 +325,8 @@ void SecretNameTable(ReliabilityDriver& d) {
             }));
             if (contents.Get().vt == (VT_ARRAY | VT_VARIANT)) {
                 const VARIANT* items = static_cast<const VARIANT*>(contents.Get().parray->pvData);
-                EXPECT_EQ(content, Bytes(items[0]));
-                EXPECT_EQ(kKept, Bytes(items[1]));
+                EXPECT_TRUE(SameSecret(content, Bytes(items[0])));
+                EXPECT_TRUE(SameSecret(kKept, Bytes(items[1])));
             }
             const Proof proof = d.DeleteAsksForProof() ? Proof::kAccept : Proof::kNone;
             EXPECT_EQ(S_OK, d.Call(proof, [&] {
@@ -333,7 +338,7 @@ void SecretNameTable(ReliabilityDriver& d) {
             EXPECT_EQ(S_OK, exists) << Hex(exists);
             EXPECT_EQ(before, State(d));
         }
-        EXPECT_EQ(kKept, ReadSecret(d, L"Kept"));
+        EXPECT_TRUE(SameSecret(kKept, ReadSecret(d, L"Kept")));
     }
 }
 
@@ -373,11 +378,13 @@ void BadExportInputTable(HMODULE module) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Out<BSTR> sid, name;
+        qvrel::Count(qvrel::kInputsTried, 2);
         EXPECT_EQ(Hex(row.sid), Hex(sidOf(row.text, sid.put())));
         EXPECT_TRUE(Untouched("SID", sid));
         EXPECT_EQ(Hex(row.name), Hex(nameOf(row.text, name.put())));
         EXPECT_TRUE(Untouched("name", name));
     }
+    qvrel::Count(qvrel::kInputsTried);
     EXPECT_EQ(Hex(E_POINTER), Hex(create(nullptr)));
     EXPECT_EQ(before, RegistrySnapshot());
 }

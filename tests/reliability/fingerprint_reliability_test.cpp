@@ -77,6 +77,7 @@ TEST_F(FpReliability, EveryServiceFailureIsTheResultUnchanged) {
         const LONG handles = standIn->Status().liveHandles;
         ++code;
         ASSERT_EQ(S_OK, standIn->Script(row.entry, QVFP_OUTCOME_FAIL, code, QVFP_EVERY_CALL));
+        qvrel::Count(qvrel::kFaultsInjected);
         qvtest::Out<DWORD> flags, cb;
         qvtest::Out<BYTE*> pb;
         qvtest::VariantOut read;
