@@ -40,11 +40,12 @@ struct NameArray {
     VARIANT v;
 };
 
-// A VT_ARRAY|VT_VARIANT of byte arrays, owned.
+// A VT_ARRAY|VT_VARIANT of byte arrays, owned. Made at its size: Wine's SafeArrayDestroy
+// does not free the data SafeArrayRedim grew, which a caller building many would lose.
 struct ContentArray {
     explicit ContentArray(const std::vector<std::string>& contents) {
-        array.Create(0);
-        for (const auto& c : contents) array.Add(ByteItem(c), false);
+        array.Create(static_cast<ULONG>(contents.size()));
+        for (size_t i = 0; i < contents.size(); ++i) array.SetAt(static_cast<LONG>(i), ByteItem(contents[i]), false);
         v = ArrayVariant(VT_VARIANT, array.get());
     }
     qv::CComSafeArray<VARIANT> array;
