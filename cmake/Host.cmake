@@ -27,6 +27,10 @@ if(GTest_FOUND)
   add_test(NAME envelope_cipher_host_tests COMMAND envelope_cipher_host_tests)
 endif()
 
+# The summary ./qv soak prints (testing/soak-summary), against logs the test makes up.
+add_test(NAME soak_summary COMMAND bash ${PROJECT_SOURCE_DIR}/tests/reliability/soak_summary_test.sh
+  ${PROJECT_SOURCE_DIR}/testing/soak-summary)
+
 # ./qv fuzz configures a tree of its own with clang and QV_FUZZ=ON.
 option(QV_FUZZ "build the libFuzzer targets of the trace reader and the envelope cipher (clang)" OFF)
 if(QV_FUZZ)

@@ -9,7 +9,8 @@ namespace {
 FakeLogon* g_active = nullptr;
 }
 
-FakeLogon::FakeLogon(HMODULE module, std::vector<FakeAccount> accounts) : m_accounts(std::move(accounts)) {
+FakeLogon::FakeLogon(HMODULE module, std::vector<FakeAccount> accounts, Record record)
+    : m_accounts(std::move(accounts)), m_record(record) {
     g_active = this;
     m_patch = std::make_unique<ImportPatch>(module, "advapi32.dll", "LogonUserW",
                                             reinterpret_cast<void*>(&FakeLogon::LogonUserFake));
@@ -41,7 +42,8 @@ BOOL WINAPI FakeLogon::LogonUserFake(LPCWSTR user, LPCWSTR domain, LPCWSTR passw
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_calls.push_back({user ? user : L"", domain ? domain : L"", password ? password : L"", type});
+        if (self->m_record == kRecorded)
+            self->m_calls.push_back({user ? user : L"", domain ? domain : L"", password ? password : L"", type});
         hook = self->m_onLogon;
     }
     if (hook) hook();

@@ -27,11 +27,15 @@ struct LogonCall {
 class FakeLogon {
 public:
     // Patches the import of the module (QVStoreMan.dll); accounts not in the table and
-    // wrong passwords fail with 1326 (ERROR_LOGON_FAILURE).
-    FakeLogon(HMODULE module, std::vector<FakeAccount> accounts);
+    // wrong passwords fail with 1326 (ERROR_LOGON_FAILURE). kUnrecorded keeps no record
+    // of the calls: a loop of thousands of logons would grow the heap with them (and
+    // with copies of the typed password) where a test measures the component's.
+    enum Record { kRecorded, kUnrecorded };
+    FakeLogon(HMODULE module, std::vector<FakeAccount> accounts, Record record = kRecorded);
     ~FakeLogon();
 
     bool applied() const { return m_patch && m_patch->applied(); }
+    // Empty when kUnrecorded.
     std::vector<LogonCall> Calls() const;
     // Runs on the verifying thread at each logon, before it is answered.
     void OnLogon(std::function<void()> hook);
@@ -40,6 +44,7 @@ private:
     static BOOL WINAPI LogonUserFake(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD type, DWORD provider,
                                      PHANDLE token);
     std::vector<FakeAccount> m_accounts;
+    Record m_record;
     mutable std::mutex m_mutex;
     std::vector<LogonCall> m_calls;
     std::function<void()> m_onLogon;

@@ -140,7 +140,8 @@ Rig::Rig(const BackEndRow& row, World world)
     m_component = std::make_unique<qvtest::Component>();
     if (m_component->module())
         m_logon = std::make_unique<qvtest::FakeLogon>(
-            m_component->module(), std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), kTypedPassword, false}});
+            m_component->module(), std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), kTypedPassword, false}},
+            qvtest::FakeLogon::kUnrecorded);
     // Every row gets the user: a dialog where none belongs is answered (and counted)
     // instead of holding the test.
     m_answerer = std::make_unique<DialogAnswerer>();

@@ -124,6 +124,7 @@ void BadOperationInputTable(ReliabilityDriver& d) {
         for (Op op : {kAuth, kRead, kBunchRead, kExistence}) {
             SCOPED_TRACE(std::string(d.BackEnd()) + ", " + opNames[op] + ", " + row.what);
             ArrangeKept(d);
+            qvrel::Count(qvrel::kInputsTried);
             const std::string before = State(d);
             Out<DWORD> flags, cb;
             Out<BYTE*> pb;
@@ -151,7 +152,7 @@ void BadOperationInputTable(ReliabilityDriver& d) {
             EXPECT_EQ(before, State(d));
         }
     }
-    EXPECT_EQ(kKept, ReadSecret(d, L"Kept"));
+    EXPECT_TRUE(SameSecret(kKept, ReadSecret(d, L"Kept")));
 }
 
 void BadBunchVariantTable(ReliabilityDriver& d) {
@@ -230,6 +231,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
     for (const NamesRow& row : nameRows) {
         SCOPED_TRACE(std::string(d.BackEnd()) + ", names " + row.what);
         ArrangeKept(d);
+        qvrel::Count(qvrel::kInputsTried);
         const std::string before = State(d);
         {
             VariantOut contents;
@@ -245,7 +247,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
                 EXPECT_EQ(row.elements, contents.value.parray->rgsabound[0].cElements);
                 const VARIANT* items = static_cast<const VARIANT*>(contents.value.parray->pvData);
                 if (row.names.parray == highBound.psa) {
-                    EXPECT_EQ(kKept, Bytes(items[0]));
+                    EXPECT_TRUE(SameSecret(kKept, Bytes(items[0])));
                 } else {
                     EXPECT_EQ(VT_EMPTY, items[0].vt);
                 }
@@ -259,6 +261,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
             const HRESULT hr = d.Call(Proof::kNone, [&] {
                 return d.Object()->WriteSecretBunch(nullptr, nullptr, nullptr, d.Sid().c_str(), row.names, one.v);
             });
+            qvrel::Count(qvrel::kInputsTried);
             EXPECT_EQ(Hex(E_INVALIDARG), Hex(hr)) << "bunch write";
         }
         EXPECT_EQ(before, State(d));
@@ -285,6 +288,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
     for (const ContentsRow& row : contentRows) {
         SCOPED_TRACE(std::string(d.BackEnd()) + ", contents " + row.what);
         ArrangeKept(d);
+        qvrel::Count(qvrel::kInputsTried);
         const std::string before = State(d);
         const HRESULT hr = d.Call(Proof::kNone, [&] {
             return d.Object()->WriteSecretBunch(nullptr, nullptr, nullptr, d.Sid().c_str(), keptAndNew.v,
@@ -293,7 +297,7 @@ void BadBunchVariantTable(ReliabilityDriver& d) {
         EXPECT_EQ(Hex(E_INVALIDARG), Hex(hr));
         EXPECT_EQ(before, State(d));
     }
-    EXPECT_EQ(kKept, ReadSecret(d, L"Kept"));
+    EXPECT_TRUE(SameSecret(kKept, ReadSecret(d, L"Kept")));
 }
 
 void SecretNameTable(ReliabilityDriver& d) {
@@ -318,6 +322,7 @@ void SecretNameTable(ReliabilityDriver& d) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(d.BackEnd()) + ", name " + row.what);
         ArrangeKept(d);
+        qvrel::Count(qvrel::kInputsTried);
         const std::string before = State(d);
         const std::string content = std::string("for ") + row.what;
         const LPCWSTR name = row.name.c_str();
@@ -332,7 +337,8 @@ void SecretNameTable(ReliabilityDriver& d) {
             EXPECT_EQ(QV_S_SECRET_EXISTS, exists);
             // A single read of the empty name is an authentication alone where the back-end
             // authenticates that way.
-            EXPECT_EQ(row.name.empty() && !d.EmptyNameIsRead() ? std::string() : content, ReadSecret(d, name));
+            EXPECT_TRUE(SameSecret(row.name.empty() && !d.EmptyNameIsRead() ? std::string() : content,
+                                   ReadSecret(d, name)));
             NameArray both({row.name, L"Kept"});
             qv::CComVariant contents;
             DWORD flags = 0;
@@ -342,8 +348,8 @@ void SecretNameTable(ReliabilityDriver& d) {
             }));
             if (contents.Get().vt == (VT_ARRAY | VT_VARIANT)) {
                 const VARIANT* items = static_cast<const VARIANT*>(contents.Get().parray->pvData);
-                EXPECT_EQ(content, Bytes(items[0]));
-                EXPECT_EQ(kKept, Bytes(items[1]));
+                EXPECT_TRUE(SameSecret(content, Bytes(items[0])));
+                EXPECT_TRUE(SameSecret(kKept, Bytes(items[1])));
             }
             const Proof proof = d.DeleteAsksForProof() ? Proof::kAccept : Proof::kNone;
             EXPECT_EQ(S_OK, d.Call(proof, [&] {
@@ -355,7 +361,7 @@ void SecretNameTable(ReliabilityDriver& d) {
             EXPECT_EQ(S_OK, exists) << Hex(exists);
             EXPECT_EQ(before, State(d));
         }
-        EXPECT_EQ(kKept, ReadSecret(d, L"Kept"));
+        EXPECT_TRUE(SameSecret(kKept, ReadSecret(d, L"Kept")));
     }
 }
 
@@ -395,11 +401,13 @@ void BadExportInputTable(HMODULE module) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Out<BSTR> sid, name;
+        qvrel::Count(qvrel::kInputsTried, 2);
         EXPECT_EQ(Hex(row.sid), Hex(sidOf(row.text, sid.put())));
         EXPECT_TRUE(Untouched("SID", sid));
         EXPECT_EQ(Hex(row.name), Hex(nameOf(row.text, name.put())));
         EXPECT_TRUE(Untouched("name", name));
     }
+    qvrel::Count(qvrel::kInputsTried);
     EXPECT_EQ(Hex(E_POINTER), Hex(create(nullptr)));
     EXPECT_EQ(before, RegistrySnapshot());
 }

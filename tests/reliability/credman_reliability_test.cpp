@@ -110,6 +110,7 @@ TEST_F(SharedWorkerReliability, AWorkerEndedMidRequestAbortsThatAndLaterRequests
         qv::unique_handle thread(::OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, worker));
         ASSERT_TRUE(thread) << "worker " << worker;
         ASSERT_TRUE(::TerminateThread(thread.get(), 0xDEAD));
+        qvrel::Count(qvrel::kFaultsInjected);
         ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.get(), 10000));
     }
     ASSERT_EQ(std::future_status::ready, pending.wait_for(std::chrono::seconds(10))) << "the caller is still waiting";

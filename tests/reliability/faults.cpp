@@ -66,7 +66,7 @@ std::vector<Operation> Operations() {
              const std::string bytes = ReadSecret(d, L"Kept", true);
              if (bytes.rfind("<read failed 0x", 0) == 0)
                  return static_cast<HRESULT>(std::stoul(bytes.substr(13, 10), nullptr, 16));
-             EXPECT_EQ(kKept, bytes);
+             EXPECT_TRUE(SameSecret(kKept, bytes));
              return S_OK;
          },
          kKept, false},
@@ -189,6 +189,7 @@ void AllocationFailureTable(ReliabilityDriver& d) {
             const HRESULT hr = op.run(d);
             FailingAllocation::StopCounting();
             ++tried;
+            qvrel::Count(qvrel::kFaultsInjected, 2);  // this run and the one again below
             EXPECT_TRUE(AllocationResult(d, hr)) << Hex(hr);
             // A leak grows with every run; what a first failure makes once and keeps (a
             // cache made again, a worker's own state) does not. So the same failure again:
@@ -213,9 +214,12 @@ void AllocationFailureTable(ReliabilityDriver& d) {
             } else if (FAILED(hr)) {
                 EXPECT_EQ(before, after) << "a failed operation changed the store";
             } else {
-                const std::string kept = op.keptAfter.empty() ? "<read failed 0x80070002>" : op.keptAfter;
-                EXPECT_EQ(kept, ReadSecret(d, L"Kept", true));
-                EXPECT_EQ(op.otherNew ? kNew : std::string("other"), ReadSecret(d, L"Other", true));
+                if (op.keptAfter.empty()) {
+                    EXPECT_EQ("<read failed 0x80070002>", ReadSecret(d, L"Kept", true));
+                } else {
+                    EXPECT_TRUE(SameSecret(op.keptAfter, ReadSecret(d, L"Kept", true)));
+                }
+                EXPECT_TRUE(SameSecret(op.otherNew ? kNew : std::string("other"), ReadSecret(d, L"Other", true)));
             }
         }
     }
@@ -270,14 +274,15 @@ void DamagedStoreTable(ReliabilityDriver& d) {
         Arrange(d);
         ASSERT_EQ(S_OK, Write(d, L"Victim", victim));
         damage(row.how);
+        qvrel::Count(qvrel::kFaultsInjected);
         const std::string read = ReadSecret(d, L"Victim", true);
         if (row.bytesOnly && !d.StoreNoticesDamagedBytes()) {
             EXPECT_NE(victim, read) << "the damage did not reach the secret";
         } else {
             EXPECT_EQ(0u, read.rfind("<read failed 0x8", 0)) << "damage was not noticed: " << read.size() << " bytes";
         }
-        EXPECT_EQ(kKept, ReadSecret(d, L"Kept", true));
-        EXPECT_EQ("other", ReadSecret(d, L"Other", true));
+        EXPECT_TRUE(SameSecret(kKept, ReadSecret(d, L"Kept", true)));
+        EXPECT_TRUE(SameSecret("other", ReadSecret(d, L"Other", true)));
         NameArray names({L"Victim", L"Kept"});
         qv::CComVariant out;
         DWORD flags = 0;
@@ -290,11 +295,11 @@ void DamagedStoreTable(ReliabilityDriver& d) {
             if (!row.bytesOnly || d.StoreNoticesDamagedBytes()) {
                 EXPECT_EQ(VT_EMPTY, items[0].vt);
             }
-            EXPECT_EQ(kKept, Bytes(items[1]));
+            EXPECT_TRUE(SameSecret(kKept, Bytes(items[1])));
         }
         // The damaged secret can be written again.
         EXPECT_EQ(S_OK, Write(d, L"Victim", victim));
-        EXPECT_EQ(victim, ReadSecret(d, L"Victim", true));
+        EXPECT_TRUE(SameSecret(victim, ReadSecret(d, L"Victim", true)));
     }
 }
 
@@ -351,6 +356,7 @@ void RegistryFailureTable(ReliabilityDriver& d) {
             if (row.fresh) qvtest::ClearQuorvantKeys();
             const std::string before = State(d);
             g_registryFailure = code;
+            qvrel::Count(qvrel::kFaultsInjected);
             HRESULT written, read;
             std::string readBack;
             {
@@ -365,7 +371,7 @@ void RegistryFailureTable(ReliabilityDriver& d) {
             if (std::string(row.function) == "CryptUnprotectData") {
                 EXPECT_EQ(S_OK, written);
                 EXPECT_EQ(Hex(HRESULT_FROM_WIN32(code)), Hex(read));
-                EXPECT_EQ(kNew, ReadSecret(d, L"Kept", true));
+                EXPECT_TRUE(SameSecret(kNew, ReadSecret(d, L"Kept", true)));
                 continue;
             }
             // The write fails with the platform's code; the earlier value is kept.
@@ -375,11 +381,11 @@ void RegistryFailureTable(ReliabilityDriver& d) {
                 EXPECT_EQ(Hex(HRESULT_FROM_WIN32(code)), Hex(written));
             }
             if (!row.fresh) {
-                EXPECT_EQ(kKept, readBack);
+                EXPECT_TRUE(SameSecret(kKept, readBack));
             }
             EXPECT_EQ(before, State(d));
             if (!row.fresh) {
-                EXPECT_EQ(kKept, ReadSecret(d, L"Kept", true));
+                EXPECT_TRUE(SameSecret(kKept, ReadSecret(d, L"Kept", true)));
             }
         }
     }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "testing/child_process.h"
+
 namespace qvrel {
 namespace {
 
@@ -23,16 +25,24 @@ std::map<std::string, int64_t>& Table() {
 }
 
 constexpr char kLinePrefix[] = "QV-SOAK ";
+// A child's figures are its parent's to take (Absorb): under a prefix of their own, so
+// that a child's output shown in a parent's failure message is not summed a second time.
+constexpr char kChildLinePrefix[] = "QV-SOAK-CHILD ";
 // Figures that keep their largest value instead of summing.
 bool IsGrowth(const std::string& figure) { return figure == kHandleGrowth || figure == kHeapGrowth; }
 
-// Prints the figures when the tests of the process have run.
+// Prints the figures when the tests of the process have run: every figure of the
+// summary, zero or not, so that a process that ran to its end always leaves some.
 class Printer : public ::testing::Environment {
 public:
     void TearDown() override {
         const std::lock_guard<std::mutex> lock(Lock());
+        for (const char* figure : {kLoadHeld, kFaultsInjected, kInputsTried, kSecretsVerified, kRecordsChecked,
+                                   kDialogs, kHandleGrowth, kHeapGrowth, kLost})
+            Table().emplace(figure, 0);
+        const char* prefix = qvtest::IsChild() ? kChildLinePrefix : kLinePrefix;
         for (const auto& [figure, value] : Table())
-            std::printf("%s%s %lld\n", kLinePrefix, figure.c_str(), static_cast<long long>(value));
+            std::printf("%s%s %lld\n", prefix, figure.c_str(), static_cast<long long>(value));
         std::fflush(stdout);
     }
 };
@@ -68,8 +78,8 @@ void Absorb(const std::string& childOutput) {
     std::istringstream lines(childOutput);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.compare(0, sizeof(kLinePrefix) - 1, kLinePrefix) != 0) continue;
-        std::istringstream fields(line.substr(sizeof(kLinePrefix) - 1));
+        if (line.compare(0, sizeof(kChildLinePrefix) - 1, kChildLinePrefix) != 0) continue;
+        std::istringstream fields(line.substr(sizeof(kChildLinePrefix) - 1));
         std::string figure;
         long long value = 0;
         if (!(fields >> figure >> value)) continue;

@@ -1,7 +1,8 @@
 // The figures of the reliability suite and its loop sizes. Every test adds what it did to
 // named figures; the process prints them at its end as lines "QV-SOAK <figure> <value>",
-// which `./qv soak` sums over every reliability executable (child processes hand theirs to
-// the parent through their output). QV_SOAK=1 in the environment picks the soak sizes.
+// which `./qv soak` sums over every reliability executable (testing/soak-summary). A child
+// process prints "QV-SOAK-CHILD <figure> <value>" instead, which its parent takes with
+// Absorb and the summary never counts. QV_SOAK=1 in the environment picks the soak sizes.
 //
 // Another group's tests plug in by linking qv_reliability and counting with Count():
 //   qvrel::Count(qvrel::kFaultsInjected);            // one more
@@ -33,7 +34,7 @@ void Count(const char* figure, int64_t n = 1);
 void Max(const char* figure, int64_t n);
 int64_t Value(const char* figure);
 
-// Takes the figures a child process printed into this process's figures.
+// Takes the figures a child process printed into this process's figures (once per child).
 void Absorb(const std::string& childOutput);
 
 }  // namespace qvrel

@@ -6,6 +6,7 @@
 
 #include "testing/variant_arrays.h"
 #include "tests/fingerprint/standin_fixture.h"
+#include "tests/reliability/figures.h"
 
 namespace qvtest {
 
@@ -26,6 +27,7 @@ void ServiceFailureTable(ReliabilityDriver& d, const FingerprintStandIn& standIn
         const LONG handles = standIn.Status().liveHandles;
         ++code;
         ASSERT_EQ(S_OK, standIn.Script(row.entry, QVFP_OUTCOME_FAIL, code, QVFP_EVERY_CALL));
+        qvrel::Count(qvrel::kFaultsInjected);
         Out<DWORD> flags, cb;
         Out<BYTE*> pb;
         VariantOut read;

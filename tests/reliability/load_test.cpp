@@ -113,7 +113,8 @@ TEST(ReliabilityProcess, Child_LoadsItsOwnSecrets) {
     ASSERT_TRUE(search.applied());
     qvrel::LoadPlan plan;
     plan.threads = 4;
-    plan.operationsPerThread = qvrel::LoopSize(8, 250);
+    // The soak's 1,000 operations a thread, as on one process.
+    plan.operationsPerThread = qvrel::LoopSize(8, 1000);
     plan.objectPerThread = true;
     plan.namePrefix = L"P" + std::to_wstring(::GetCurrentProcessId());
     // A record of this thread in the file, whatever the workers' verbosity.

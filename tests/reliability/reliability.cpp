@@ -107,4 +107,14 @@ std::string ReadSecret(ReliabilityDriver& d, LPCWSTR name, bool underFault) {
     return bytes;
 }
 
+::testing::AssertionResult SameSecret(const std::string& expected, const std::string& read) {
+    if (read == expected) {
+        qvrel::Count(qvrel::kSecretsVerified);
+        return ::testing::AssertionSuccess();
+    }
+    qvrel::Count(qvrel::kLost);
+    return ::testing::AssertionFailure() << "read back \"" << read << "\" (" << read.size() << " bytes), not \""
+                                         << expected << "\"";
+}
+
 }  // namespace qvtest

@@ -12,6 +12,7 @@
 
 #include "QVStoreMan.h"
 #include "tests/contract/contract_tables.h"
+#include "tests/reliability/figures.h"
 
 namespace qvtest {
 
@@ -62,6 +63,10 @@ std::string Hex(HRESULT hr);
 // The secret's bytes read back with the user's proof ("<read failed 0x...>" on failure);
 // underFault: the proof may or may not be asked for (CallUnderFault).
 std::string ReadSecret(ReliabilityDriver& d, LPCWSTR name, bool underFault = false);
+
+// A secret read back (ReadSecret, a bunch item) against what the test put there: a match
+// counts as a secret verified, a difference as one lost (the soak's figures).
+::testing::AssertionResult SameSecret(const std::string& expected, const std::string& read);
 
 // The exports' text arguments: account names and SIDs of every odd kind.
 void BadExportInputTable(HMODULE module);

@@ -18,6 +18,7 @@ void Prove(qvtest::Proof proof) {
     if (proof == qvtest::Proof::kNone) return;
     HWND dialog = qvtest::WaitForDialog();
     ASSERT_NE(nullptr, dialog) << "no password dialog";
+    qvrel::Count(qvrel::kDialogs);
     if (proof == qvtest::Proof::kCancel) {
         qvtest::Press(dialog, IDCANCEL);
         return;
@@ -49,6 +50,7 @@ protected:
                 qvtest::SetItemText(dialog, kIdPassword, qvtest::kUserPassword);
                 qvtest::Press(dialog, IDOK);
                 qvtest::WaitForClose(dialog, 2000);
+                qvrel::Count(qvrel::kDialogs);
             }
         });
         const HRESULT hr = call();
