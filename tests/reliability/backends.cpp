@@ -78,6 +78,12 @@ const std::vector<BackEndRow>& BackEndRows() { return kRows; }
 
 const BackEndRow& LegacyFingerprintRow() { return kLegacyRow; }
 
+std::unique_ptr<qvtest::FakeLogon> TypedPasswordLogon(HMODULE module) {
+    return std::make_unique<qvtest::FakeLogon>(
+        module, std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), kTypedPassword, false}},
+        qvtest::FakeLogon::kUnrecorded);
+}
+
 std::vector<qvtest::ReleasedBlockSearch::Needle> LeftoverNeedles() {
     return {
         {"a test secret", kSecretTag},
@@ -139,9 +145,7 @@ Rig::Rig(const BackEndRow& row, World world)
     : m_row(row), m_worldKind(world), m_world(world == kOwnWorld ? row.arrange() : row.join()) {
     m_component = std::make_unique<qvtest::Component>();
     if (m_component->module())
-        m_logon = std::make_unique<qvtest::FakeLogon>(
-            m_component->module(), std::vector<qvtest::FakeAccount>{{qvtest::CurrentUserName(), kTypedPassword, false}},
-            qvtest::FakeLogon::kUnrecorded);
+        m_logon = TypedPasswordLogon(m_component->module());
     // Every row gets the user: a dialog where none belongs is answered (and counted)
     // instead of holding the test.
     m_answerer = std::make_unique<DialogAnswerer>();

@@ -69,6 +69,10 @@ const std::vector<BackEndRow>& BackEndRows();
 const BackEndRow& LegacyFingerprintRow();
 // The row of that name among both, or null (children are told their row by name).
 const BackEndRow* FindRow(const std::string& name);
+// The rigs' logon: the current user with the typed password, patched into the module's
+// import. It keeps no record of its calls, so that loops of dialog rounds measure the
+// component and not the rig.
+std::unique_ptr<qvtest::FakeLogon> TypedPasswordLogon(HMODULE module);
 
 // Answers every dialog of this process as a user would: types the password (one WM_CHAR
 // per character, so that no message carries it whole) and presses OK; a message box over

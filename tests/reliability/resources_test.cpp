@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/handle.h"
+#include "testing/process_counts.h"
 #include "testing/registry_sandbox.h"
 #include "tests/reliability/backends.h"
 #include "tests/reliability/figures.h"
@@ -117,6 +120,28 @@ TEST_P(ReliabilityResources, CreationsLeaveNothingBehind) {
     // which would leave two handles open under Wine 8: +0 here.
     EXPECT_TRUE(Flat((std::string(row.name) + " creation").c_str(), creations, before, MeasureSettled(before, &rig),
                      row.serviceHeapPerOperation));
+}
+
+// The dialog rounds above count the rig's heap too: its faked logon must keep nothing per
+// logon (a record of each call kept the password and its entry, about 110 bytes). Patched
+// into this executable's own import, which the loop calls.
+TEST(ReliabilityRig, TheTypedPasswordLogonKeepsNoHeapPerLogon) {
+    const auto logon = qvrel::TypedPasswordLogon(::GetModuleHandleW(nullptr));
+    ASSERT_TRUE(logon->applied());
+    const std::wstring user = qvtest::CurrentUserName();
+    auto logOn = [&] {
+        qv::unique_handle token;
+        return ::LogonUserW(user.c_str(), L".", qvrel::kTypedPassword, LOGON32_LOGON_INTERACTIVE,
+                            LOGON32_PROVIDER_DEFAULT, token.put()) &&
+               token;
+    };
+    for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(logOn());
+    constexpr int kLogons = 1000;
+    const auto before = static_cast<int64_t>(qvtest::BusyHeapBytes());
+    for (int i = 0; i < kLogons; ++i) ASSERT_TRUE(logOn()) << "logon " << i;
+    const int64_t growth = static_cast<int64_t>(qvtest::BusyHeapBytes()) - before;
+    std::printf("[ figures  ] typed-password logon x %d: heap %+lld bytes\n", kLogons, static_cast<long long>(growth));
+    EXPECT_LT(growth, kLogons) << "bytes kept by " << kLogons << " logons";
 }
 
 }  // namespace
