@@ -256,32 +256,26 @@ void BunchReadTable(ContractDriver& d) {
     NameArray none({});
     const IntArray ints(2);
     const bool first = d.NamesCheckedFirst();
-    struct Row {
+    const struct Row {
         const char* what;
         Proof proof;
-        const VARIANT* names;
-        bool nullContents, nullFlags;
-        HRESULT expected;
-        bool flagsWritten;
-        bool initialised = true;
+        BunchReadCase c;
     } rows[] = {
-        {"present and missing", Proof::kAccept, &names.v, false, false, S_OK, true},
-        {"cancelled", Proof::kCancel, &names.v, false, false, QV_E_CANCELLED, false},
-        {"names not VT_ARRAY|VT_BSTR", first ? Proof::kNone : Proof::kAccept, &ints.v, false, false, E_INVALIDARG,
-         false},
-        {"no names", Proof::kAccept, &none.v, false, false, E_INVALIDARG, false},
-        {"null flags", Proof::kNone, &names.v, false, true, E_INVALIDARG, false},
+        {"present and missing", Proof::kAccept, {nullptr, &names.v, false, false, S_OK, true}},
+        {"cancelled", Proof::kCancel, {nullptr, &names.v, false, false, QV_E_CANCELLED, false}},
+        {"names not VT_ARRAY|VT_BSTR", first ? Proof::kNone : Proof::kAccept,
+         {nullptr, &ints.v, false, false, E_INVALIDARG, false}},
+        {"no names", Proof::kAccept, {nullptr, &none.v, false, false, E_INVALIDARG, false}},
+        {"null flags", Proof::kNone, {nullptr, &names.v, false, true, E_INVALIDARG, false}},
         // The one documented exception: the flags of the accepted proof are stored.
-        {"null contents", Proof::kAccept, &names.v, true, false, E_POINTER, true},
+        {"null contents", Proof::kAccept, {nullptr, &names.v, true, false, E_POINTER, true}},
         // Likewise when the caller's VARIANT cannot be cleared: its own bytes stay as they were.
-        {"contents not initialised", Proof::kAccept, &names.v, false, false, DISP_E_BADVARTYPE, true, false},
+        {"contents not initialised", Proof::kAccept, {nullptr, &names.v, false, false, DISP_E_BADVARTYPE, true, false}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("AuthenticateAndGetSecretBunch, ") + row.what);
         Arrange(d, Stored::kSecret);
-        CheckBunchRead(d, ProofCaller(d, row.proof),
-                       {nullptr, row.names, row.nullContents, row.nullFlags, row.expected, row.flagsWritten,
-                        row.initialised});
+        CheckBunchRead(d, ProofCaller(d, row.proof), row.c);
     }
 }
 

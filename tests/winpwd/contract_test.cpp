@@ -324,39 +324,32 @@ TEST_F(ContractTest, AuthenticateAndGetSecretBunch) {
     NameArray names({L"Mail", L"Other"});
     NameArray none({});
     const qvtest::IntArray ints(2);
-    struct Row {
+    const struct Row {
         const char* what;
         Store store;
         User user;
-        HWND owner;
-        const VARIANT* names;
-        bool nullContents, nullFlags;
-        HRESULT expected;
-        bool flagsWritten;
-        bool initialised = true;
+        qvtest::BunchReadCase c;
     } rows[] = {
-        {"present and missing", Store::kSecret, User::kPassword, nullptr, &names.v, false, false, S_OK, true},
-        {"invalid owner falls back", Store::kSecret, User::kPassword, kBadOwner, &names.v, false, false, S_OK, true},
-        {"cancel", Store::kSecret, User::kCancel, nullptr, &names.v, false, false, kCancelled, false},
-        {"wrong password, then cancel", Store::kSecret, User::kWrongThenCancel, nullptr, &names.v, false, false,
-         kCancelled, false},
-        {"names not VT_ARRAY|VT_BSTR", Store::kSecret, User::kPassword, nullptr, &ints.v, false, false, E_INVALIDARG,
-         false},
-        {"no names", Store::kSecret, User::kPassword, nullptr, &none.v, false, false, E_INVALIDARG, false},
-        {"store broken", Store::kBroken, User::kPassword, nullptr, &names.v, false, false, kStoreBroken, false},
-        {"null flags", Store::kSecret, User::kNone, nullptr, &names.v, false, true, E_INVALIDARG, false},
+        {"present and missing", Store::kSecret, User::kPassword, {nullptr, &names.v, false, false, S_OK, true}},
+        {"invalid owner falls back", Store::kSecret, User::kPassword, {kBadOwner, &names.v, false, false, S_OK, true}},
+        {"cancel", Store::kSecret, User::kCancel, {nullptr, &names.v, false, false, kCancelled, false}},
+        {"wrong password, then cancel", Store::kSecret, User::kWrongThenCancel,
+         {nullptr, &names.v, false, false, kCancelled, false}},
+        {"names not VT_ARRAY|VT_BSTR", Store::kSecret, User::kPassword,
+         {nullptr, &ints.v, false, false, E_INVALIDARG, false}},
+        {"no names", Store::kSecret, User::kPassword, {nullptr, &none.v, false, false, E_INVALIDARG, false}},
+        {"store broken", Store::kBroken, User::kPassword, {nullptr, &names.v, false, false, kStoreBroken, false}},
+        {"null flags", Store::kSecret, User::kNone, {nullptr, &names.v, false, true, E_INVALIDARG, false}},
         // The one documented exception: the flags of the accepted password are stored.
-        {"null contents", Store::kSecret, User::kPassword, nullptr, &names.v, true, false, E_POINTER, true},
+        {"null contents", Store::kSecret, User::kPassword, {nullptr, &names.v, true, false, E_POINTER, true}},
         // Likewise when the caller's VARIANT cannot be cleared: its own bytes stay as they were.
-        {"contents not initialised", Store::kSecret, User::kPassword, nullptr, &names.v, false, false,
-         DISP_E_BADVARTYPE, true, false},
+        {"contents not initialised", Store::kSecret, User::kPassword,
+         {nullptr, &names.v, false, false, DISP_E_BADVARTYPE, true, false}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Arrange(row.store);
-        qvtest::CheckBunchRead(*this, As(row.user),
-                               {row.owner, row.names, row.nullContents, row.nullFlags, row.expected, row.flagsWritten,
-                                row.initialised});
+        qvtest::CheckBunchRead(*this, As(row.user), row.c);
     }
 }
 
