@@ -171,12 +171,6 @@ HRESULT AuthenticateThroughCredentialManager(HMODULE component, const World& wor
     return standIn.CallCount(QVSI_VALIDATE) > before ? hr : E_FAIL;
 }
 
-// The component's exports with text of every odd kind: the table's own expectations.
-HRESULT BadExportInput(HMODULE component, const World&) {
-    qvtest::BadExportInputTable(component);
-    return ::testing::Test::HasFailure() ? E_FAIL : S_OK;
-}
-
 // The stand-ins' own containment: the first allocation of the stand-in fails, inside the
 // recording of the call, and the entry point answers E_OUTOFMEMORY.
 HRESULT FingerprintStandInOutOfMemory(HMODULE, const World& world) {
@@ -212,14 +206,14 @@ HRESULT CredentialManagerStandInOutOfMemory(HMODULE, const World& world) {
 }
 
 // Each throws inside a DLL of ours and contains it; the expected results are what the
-// contract and the reliability tables hold a static host to.
+// contract and the reliability tables hold a static host to. (Every row of those tables
+// runs in a host linked with the shared runtime too: reliability_input_shared_runtime_tests.)
 const Case kCases[] = {
     {"unregistration without the install folder", &Nothing, &Unregister, S_OK},
     {"store key that cannot be made", &VolatileStoreKey, &ExistsInStore, kStoreBroken},
     {"cancelled fingerprint verification", &CancellingFingerprint, &AuthenticateThroughFingerprint, QV_E_CANCELLED},
     {"cancelled credential-manager verification", &CancellingCredentialManager,
      &AuthenticateThroughCredentialManager, QV_E_CANCELLED},
-    {"bad export input", &Nothing, &BadExportInput, S_OK},
     {"fingerprint stand-in out of memory", &FingerprintStandIn, &FingerprintStandInOutOfMemory, E_OUTOFMEMORY},
     {"credential-manager stand-in out of memory", &CredentialManagerStandIn, &CredentialManagerStandInOutOfMemory,
      E_OUTOFMEMORY},
