@@ -273,8 +273,13 @@ TEST_F(RuntimeHost, Child_Case) {
 // Every case in every load order this host can have, each in a child of its own: a host
 // that dies shows as its exit code (3: std::terminate).
 TEST_F(RuntimeHost, DllExceptionsStayInsideWhateverRuntimeTheHostLoaded) {
-    std::vector<Order> orders = {Order::kLinked};
-    if (!LinkedWithSharedRuntime()) orders = {Order::kNone, Order::kBefore, Order::kAfter};
+#ifdef QV_HOST_LINKED_WITH_SHARED_RUNTIME
+    ASSERT_TRUE(LinkedWithSharedRuntime()) << "built to import the shared libgcc, and it does not";
+    const std::vector<Order> orders = {Order::kLinked};
+#else
+    ASSERT_FALSE(LinkedWithSharedRuntime());
+    const std::vector<Order> orders = {Order::kNone, Order::kBefore, Order::kAfter};
+#endif
     for (const Order order : orders) {
         const wchar_t* orderName = L"";
         for (const OrderName& o : kOrders)
