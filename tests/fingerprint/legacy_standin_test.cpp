@@ -176,6 +176,11 @@ TEST_F(LegacyTest, MigrationWithoutUi) {
     EXPECT_EQ(0, Verifications());
 }
 
+// Another user's SID: the caller's secret stays where it is; the service answers alone.
+TEST_F(LegacyTest, AnotherUsersSidMovesNothing) { OtherUsersGetTheServicesAnswer(); }
+
+TEST_F(LegacyTest, EmptyReadsGiveABuffer) { EmptyReadsGiveABuffer(); }
+
 // The stand-in raising a structured exception in each entry point the back-end calls:
 // the host lives, the operation fails with the exception's code.
 TEST_F(LegacyTest, StructuredExceptionInEachEntryPoint) {
