@@ -10,6 +10,7 @@
 #include "fingerprint/api_loading.h"
 #include "fingerprint/secretman_qv5.h"
 #include "testing/child_process.h"
+#include "testing/component.h"
 #include "testing/files.h"
 #include "testing/registry_sandbox.h"
 
@@ -267,6 +268,39 @@ TEST_F(PlantedLibraryTest, WorkingFolderIsNeverSearched) {
     ::GetEnvironmentVariableW(L"PATH", after, 8192);
     EXPECT_STREQ(path, after);
     ::SetEnvironmentVariableW(L"PATH", path);
+}
+
+// Child: both generations registered and one service that has both generations' entry
+// points, with both companions beside it. The current generation is asked first and
+// serves: its UI library is loaded, the legacy verification library is not.
+TEST(FactoryOrder, Child_TheCurrentGenerationServesFirst) {
+    if (!qvtest::IsChild()) GTEST_SKIP();
+    const std::wstring dual = qvtest::ExeFolder() + L"\\testdata\\fp_dual";
+    ASSERT_TRUE(qv::CurrentServiceRegistered(false));
+    ASSERT_TRUE(qv::LegacyServiceRegistered());
+    qvtest::Component component;
+    HRESULT hr = E_FAIL;
+    ISecretMan* object = component.Create(&hr);
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_NE(nullptr, object);
+    const HMODULE service = ::GetModuleHandleW(L"QVFPApi.dll");
+    ASSERT_NE(nullptr, service) << "no fingerprint back-end";
+    EXPECT_EQ(dual + L"\\QVFPApi.dll", qvtest::ModuleFile(service));
+    EXPECT_NE(nullptr, ::GetModuleHandleW(L"QVFPApiUI.dll")) << "not the current generation";
+    EXPECT_EQ(nullptr, ::GetModuleHandleW(L"QVSDApi.dll")) << "the legacy generation was asked first";
+    EXPECT_EQ(0u, object->Release());
+}
+
+class FactoryOrderTest : public qvtest::RegistrySandbox {};
+
+TEST_F(FactoryOrderTest, BothRegisteredTheCurrentGenerationServes) {
+    PutMarker(qv::kCurrentServiceKey, View::k32, REG_SZ, L"");
+    PutMarker(qv::kLegacyServiceKey, View::k32, REG_SZ, L"");
+    wchar_t path[8192] = L"";
+    ::GetEnvironmentVariableW(L"PATH", path, 8192);
+    const std::wstring dual = qvtest::ExeFolder() + L"\\testdata\\fp_dual";
+    EXPECT_TRUE(qvtest::Passed(
+        qvtest::RunChildTest("FactoryOrder.Child_TheCurrentGenerationServesFirst", {{L"PATH", dual + L";" + path}})));
 }
 
 }  // namespace
