@@ -290,13 +290,8 @@ TEST(FpLifetime, Child_TermComesBeforeTheLibraryGoes) {
     ASSERT_NE(0u, ::GetEnvironmentVariableW(L"QV_EXPECT_COMPANION", companion, 64));
     ASSERT_EQ(nullptr, ::GetModuleHandleW(L"QVFPApi.dll"));
     qvtest::Component component;
-    HRESULT hr = E_FAIL;
-    ISecretMan* object = component.Create(&hr);
-    ASSERT_EQ(S_OK, hr);
-    ASSERT_NE(nullptr, object);
-    const HMODULE service = ::GetModuleHandleW(L"QVFPApi.dll");
-    ASSERT_NE(nullptr, service) << "no fingerprint back-end";
-    EXPECT_EQ(std::wstring(served) + L"\\QVFPApi.dll", qvtest::ModuleFile(service));
+    ISecretMan* object = nullptr;
+    ASSERT_TRUE(qvtest::CreateServedFrom(component, served, &object));
     ASSERT_NE(nullptr, ::GetModuleHandleW(companion));
     // Only the unload the Release causes counts (the chain may have loaded and let go of
     // the library before).

@@ -13,6 +13,7 @@
 #include "testing/component.h"
 #include "testing/files.h"
 #include "testing/registry_sandbox.h"
+#include "tests/fingerprint/standin_fixture.h"
 
 namespace {
 
@@ -279,13 +280,8 @@ TEST(FactoryOrder, Child_TheCurrentGenerationServesFirst) {
     ASSERT_TRUE(qv::CurrentServiceRegistered(false));
     ASSERT_TRUE(qv::LegacyServiceRegistered());
     qvtest::Component component;
-    HRESULT hr = E_FAIL;
-    ISecretMan* object = component.Create(&hr);
-    ASSERT_EQ(S_OK, hr);
-    ASSERT_NE(nullptr, object);
-    const HMODULE service = ::GetModuleHandleW(L"QVFPApi.dll");
-    ASSERT_NE(nullptr, service) << "no fingerprint back-end";
-    EXPECT_EQ(dual + L"\\QVFPApi.dll", qvtest::ModuleFile(service));
+    ISecretMan* object = nullptr;
+    ASSERT_TRUE(qvtest::CreateServedFrom(component, dual, &object));
     EXPECT_NE(nullptr, ::GetModuleHandleW(L"QVFPApiUI.dll")) << "not the current generation";
     EXPECT_EQ(nullptr, ::GetModuleHandleW(L"QVSDApi.dll")) << "the legacy generation was asked first";
     EXPECT_EQ(0u, object->Release());

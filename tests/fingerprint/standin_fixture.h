@@ -15,6 +15,7 @@
 #include "store/secret_store.h"
 #include "testing/component.h"
 #include "testing/fake_logon.h"
+#include "testing/files.h"
 #include "testing/fingerprint_standin.h"
 #include "testing/registry_sandbox.h"
 #include "tests/contract/contract_tables.h"
@@ -40,6 +41,21 @@ public:
 private:
     std::wstring m_saved;
 };
+
+// A new secret manager of the component (count 1 through *ppObject) that the QVFPApi.dll
+// of the folder serves.
+inline ::testing::AssertionResult CreateServedFrom(const Component& component, const std::wstring& folder,
+                                                   ISecretMan** ppObject) {
+    HRESULT hr = E_FAIL;
+    *ppObject = component.Create(&hr);
+    if (!*ppObject) return ::testing::AssertionFailure() << "no secret manager: 0x" << std::hex << hr;
+    const HMODULE service = ::GetModuleHandleW(L"QVFPApi.dll");
+    if (!service) return ::testing::AssertionFailure() << "no fingerprint back-end";
+    const std::wstring file = ModuleFile(service);
+    if (file != folder + L"\\QVFPApi.dll")
+        return ::testing::AssertionFailure() << "served by " << std::string(file.begin(), file.end());
+    return ::testing::AssertionSuccess();
+}
 
 // The entry points that verify the user in a generation.
 inline std::vector<LONG> VerificationEntries(FpGeneration generation) {
