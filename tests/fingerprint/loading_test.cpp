@@ -299,4 +299,47 @@ TEST_F(FactoryOrderTest, BothRegisteredTheCurrentGenerationServes) {
         qvtest::RunChildTest("FactoryOrder.Child_TheCurrentGenerationServesFirst", {{L"PATH", dual + L";" + path}})));
 }
 
+// Child: QVStoreMan.dll runs from a folder of its own that also holds a planted
+// QVFPApi.dll, and PATH names that folder in every spelling the platform takes before the
+// folder of another copy: only that copy loads (the planted library's start-up never runs).
+TEST(ServiceSearch, Child_PlantedLibraryBesideTheComponent) {
+    if (!qvtest::IsChild()) GTEST_SKIP();
+    wchar_t folder[MAX_PATH] = L"";
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(L"QV_COMPONENT_FOLDER", folder, MAX_PATH));
+    ASSERT_EQ(nullptr, ::GetModuleHandleW(L"QVFPApi.dll"));
+    {
+        qvtest::Component component(std::wstring(folder) + L"\\QVStoreMan.dll");
+        ASSERT_NE(nullptr, component.module());
+        HRESULT hr = E_FAIL;
+        ISecretMan* object = component.Create(&hr);
+        ASSERT_EQ(S_OK, hr);
+        ASSERT_NE(nullptr, object);
+        EXPECT_EQ(0u, object->Release());
+    }
+    wchar_t tag[32] = L"";
+    ::GetEnvironmentVariableW(L"QV_RECORDER_LOADED", tag, 32);
+    EXPECT_STREQ(L"path", tag) << "the library beside the component ran";
+}
+
+TEST_F(PlantedLibraryTest, ComponentFolderIsNeverSearched) {
+    PutMarker(qv::kCurrentServiceKey, View::k32, REG_SZ, L"");
+    const std::wstring bin = qvtest::ExeFolder();
+    const std::wstring folder = qvtest::TempFolder() + L"qv fingerprint component beside a planted library";
+    qvtest::DeleteTree(folder);
+    ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+    ASSERT_TRUE(::CopyFileW((bin + L"\\QVStoreMan.dll").c_str(), (folder + L"\\QVStoreMan.dll").c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW((bin + L"\\testdata\\fp_planted\\QVFPApi.dll").c_str(),
+                            (folder + L"\\QVFPApi.dll").c_str(), FALSE));
+    const std::wstring canonical = qv::ServiceSearchFolders({L"", {}, folder, L"", L""}).at(0);
+    std::wstring spelled;
+    for (const Spelling& spelling : SpellingsOf(canonical))
+        if (OpensAsFolder(spelling.text)) spelled += spelling.text + L";";
+    wchar_t path[8192] = L"";
+    ::GetEnvironmentVariableW(L"PATH", path, 8192);
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest(
+        "ServiceSearch.Child_PlantedLibraryBesideTheComponent",
+        {{L"PATH", spelled + bin + L"\\testdata\\fp_path;" + path}, {L"QV_COMPONENT_FOLDER", folder}})));
+    qvtest::DeleteTree(folder);
+}
+
 }  // namespace
