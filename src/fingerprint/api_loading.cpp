@@ -42,7 +42,7 @@ std::wstring WithoutDevicePrefix(const std::wstring& folder) {
     if (folder.size() < 4 || !IsSlash(folder[0]) || !IsSlash(folder[1]) || !(folder[2] == L'?' || folder[2] == L'.') ||
         !IsSlash(folder[3]))
         return folder;
-    const std::wstring rest = folder.substr(4);
+    std::wstring rest = folder.substr(4);
     if (rest.size() >= 4 && ::CompareStringOrdinal(rest.c_str(), 3, L"UNC", 3, TRUE) == CSTR_EQUAL && IsSlash(rest[3]))
         return L"\\\\" + rest.substr(4);
     return rest;
