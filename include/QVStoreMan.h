@@ -58,7 +58,8 @@ struct ISecretMan : public IUnknown {
     /* Makes the user prove who they are; on success stores the flags. On failure (a null
        pdwAuthFlags: E_INVALIDARG, before any dialog; Cancel: QV_E_CANCELLED; with the
        Windows password, an owner that is not a window: E_UNEXPECTED, without a dialog;
-       the fingerprint service's own failures as it reports them) *pdwAuthFlags is not
+       the fingerprint service's own failures as it reports them, and 0x800704DC when it
+       reports success without naming a credential the user showed) *pdwAuthFlags is not
        written. */
     virtual HRESULT STDMETHODCALLTYPE Authenticate(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions, DWORD* pdwAuthFlags) = 0;
@@ -84,10 +85,11 @@ struct ISecretMan : public IUnknown {
         LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName) = 0;
     /* Returns 1 when the secret exists and 0 when not: compare with 1. A failure code
        (E_INVALIDARG for a null name, a store error) is neither. Where the fingerprint
-       service serves, a secret still in the Windows-password store is moved into it: the
-       service verifies the user for that once, its legacy generation not at all (1 after
-       the move; 0, the secret left where it was, when the verification or the move
-       fails). */
+       service serves, a secret still in the Windows-password store is moved into it when
+       pszUserSid is the SID of the user the process runs as (that store is this user's;
+       for another SID the service alone answers and nothing is moved): the service
+       verifies the user for that once, its legacy generation not at all (1 after the
+       move; 0, the secret left where it was, when the verification or the move fails). */
     virtual HRESULT STDMETHODCALLTYPE DoesSecretExist(LPCWSTR pszUserSid,
         LPCWSTR pszSecretName) = 0;
     /* Null is ignored. */

@@ -34,6 +34,21 @@ HRESULT AccountTextOfSid(LPCWSTR pszUserSid, std::wstring& text) {
     return S_OK;
 }
 
+bool IsCurrentUserSid(LPCWSTR pszUserSid) noexcept {
+    if (!pszUserSid) return false;
+    PSID rawSid = nullptr;
+    if (!::ConvertStringSidToSidW(pszUserSid, &rawSid)) return false;
+    const unique_hlocal sid(rawSid);
+    unique_handle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
+    // TOKEN_USER and the SID it points to, in one buffer of the largest size.
+    alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD cb = sizeof(buffer);
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer, cb, &cb)) return false;
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer);
+    return ::EqualSid(user->User.Sid, sid.get()) != FALSE;
+}
+
 namespace {
 
 HRESULT StringSidFromUserNameImpl(LPCWSTR pszUserName, BSTR* pbstrSid) {

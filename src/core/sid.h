@@ -24,5 +24,9 @@ CBstr StringSidOrName(LPCWSTR pszUserName);
 HRESULT AccountTextOfSid(LPCWSTR pszUserSid, std::wstring& text);
 // "domain\name" of the SID, or a copy of the SID text when the conversion fails.
 CBstr UserNameOrSid(LPCWSTR pszUserSid);
+// Whether the string SID names the user this process runs as (its token's user), compared
+// as SIDs, not as texts. False for null, a text that is no SID, or when the token cannot
+// be read.
+bool IsCurrentUserSid(LPCWSTR pszUserSid) noexcept;
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "fingerprint/api_loading.h"
 
 #include <new>
+#include <utility>
 
 #include "common/module.h"
 #include "common/outside_call.h"
@@ -33,30 +34,73 @@ std::wstring ModuleFolder(HMODULE hModule) {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-bool IsAbsolute(const std::wstring& folder) noexcept {
-    const auto isSlash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-    if (folder.size() >= 3 && folder[1] == L':' && isSlash(folder[2]) &&
-        ((folder[0] >= L'A' && folder[0] <= L'Z') || (folder[0] >= L'a' && folder[0] <= L'z')))
-        return true;
-    return folder.size() >= 3 && isSlash(folder[0]) && isSlash(folder[1]);  // UNC
+bool IsSlash(wchar_t c) noexcept { return c == L'\\' || c == L'/'; }
+
+// The folder without a device prefix: "\\?\C:\x" and "\\.\C:\x" name C:\x,
+// "\\?\UNC\server\share" names \\server\share.
+std::wstring WithoutDevicePrefix(const std::wstring& folder) {
+    if (folder.size() < 4 || !IsSlash(folder[0]) || !IsSlash(folder[1]) || !(folder[2] == L'?' || folder[2] == L'.') ||
+        !IsSlash(folder[3]))
+        return folder;
+    std::wstring rest = folder.substr(4);
+    if (rest.size() >= 4 && ::CompareStringOrdinal(rest.c_str(), 3, L"UNC", 3, TRUE) == CSTR_EQUAL && IsSlash(rest[3]))
+        return L"\\\\" + rest.substr(4);
+    return rest;
 }
 
-// The folder as the loader would name it: canonical, no trailing backslash (a root keeps
-// its own). Only for absolute folders, so the current folder plays no part.
-std::wstring Canonical(const std::wstring& folder) {
+bool IsAbsolute(const std::wstring& folder) noexcept {
+    if (folder.size() >= 3 && folder[1] == L':' && IsSlash(folder[2]) &&
+        ((folder[0] >= L'A' && folder[0] <= L'Z') || (folder[0] >= L'a' && folder[0] <= L'z')))
+        return true;
+    return folder.size() >= 3 && IsSlash(folder[0]) && IsSlash(folder[1]);  // UNC or a device form
+}
+
+// The folder as the loader would name it: no device prefix, canonical, no trailing
+// backslash (a root keeps its own). Only for absolute folders, so the current folder
+// plays no part.
+std::wstring Canonical(const std::wstring& spelled) {
+    const std::wstring folder = WithoutDevicePrefix(spelled);
     std::wstring full = GrowingText([&folder](LPWSTR p, DWORD n) {
         const DWORD got = ::GetFullPathNameW(folder.c_str(), n, p, nullptr);
         return got > n ? n : got;
     });
     if (full.empty()) full = folder;
-    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+    while (full.size() > 3 && IsSlash(full.back())) full.pop_back();
     return full;
 }
 
-bool SameFolder(const std::wstring& a, const std::wstring& b) noexcept {
-    return !a.empty() && !b.empty() &&
-           ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                  TRUE) == CSTR_EQUAL;
+// A folder of the search, with what it is: the volume and file index of the folder the
+// text opens, which every spelling of it shares (case, short names, device forms, links).
+struct Place {
+    std::wstring text;  // canonical
+    bool opened = false;
+    DWORD volume = 0, indexHigh = 0, indexLow = 0;
+};
+
+Place PlaceOf(const std::wstring& spelled) {
+    Place place;
+    place.text = Canonical(spelled);
+    const unique_handle folder(::CreateFileW(place.text.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (folder && ::GetFileInformationByHandle(folder.get(), &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        place.opened = true;
+        place.volume = info.dwVolumeSerialNumber;
+        place.indexHigh = info.nFileIndexHigh;
+        place.indexLow = info.nFileIndexLow;
+    }
+    return place;
+}
+
+// The one rule for "the same folder": what they are when both open; otherwise (a folder
+// that is not there) their canonical texts, without regard to case.
+bool SameFolder(const Place& a, const Place& b) noexcept {
+    if (a.opened && b.opened)
+        return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
+    return !a.text.empty() && !b.text.empty() &&
+           ::CompareStringOrdinal(a.text.c_str(), static_cast<int>(a.text.size()), b.text.c_str(),
+                                  static_cast<int>(b.text.size()), TRUE) == CSTR_EQUAL;
 }
 
 // Looks up one entry point into its typed slot; false when the library lacks it.
@@ -102,18 +146,17 @@ ServiceSearchPlaces ProcessSearchPlaces() {
 }
 
 std::vector<std::wstring> ServiceSearchFolders(const ServiceSearchPlaces& places) {
-    std::vector<std::wstring> folders;
-    const auto add = [&folders](const std::wstring& folder) {
-        for (const std::wstring& known : folders)
-            if (SameFolder(known, folder)) return;
-        folders.push_back(folder);
+    std::vector<Place> found;
+    const auto add = [&found](Place place) {
+        for (const Place& known : found)
+            if (SameFolder(known, place)) return;
+        found.push_back(std::move(place));
     };
-    if (IsAbsolute(places.applicationFolder)) add(Canonical(places.applicationFolder));
+    if (IsAbsolute(places.applicationFolder)) add(PlaceOf(places.applicationFolder));
     for (const std::wstring& folder : places.systemFolders)
-        if (IsAbsolute(folder)) add(Canonical(folder));
-    const std::wstring current = IsAbsolute(places.currentFolder) ? Canonical(places.currentFolder) : std::wstring();
-    const std::wstring component =
-        IsAbsolute(places.componentFolder) ? Canonical(places.componentFolder) : std::wstring();
+        if (IsAbsolute(folder)) add(PlaceOf(folder));
+    const Place current = IsAbsolute(places.currentFolder) ? PlaceOf(places.currentFolder) : Place();
+    const Place component = IsAbsolute(places.componentFolder) ? PlaceOf(places.componentFolder) : Place();
     size_t start = 0;
     while (start <= places.path.size()) {
         size_t end = places.path.find(L';', start);
@@ -122,10 +165,13 @@ std::vector<std::wstring> ServiceSearchFolders(const ServiceSearchPlaces& places
         start = end + 1;
         if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
         if (!IsAbsolute(entry)) continue;  // relative: it would be found through the current folder
-        entry = Canonical(entry);
-        if (SameFolder(entry, current) || SameFolder(entry, component)) continue;
-        add(entry);
+        Place place = PlaceOf(entry);
+        if (SameFolder(place, current) || SameFolder(place, component)) continue;
+        add(std::move(place));
     }
+    std::vector<std::wstring> folders;
+    folders.reserve(found.size());
+    for (Place& place : found) folders.push_back(std::move(place.text));
     return folders;
 }
 
@@ -155,9 +201,9 @@ std::wstring LoadedFrom(LPCWSTR pszName, const std::vector<std::wstring>& folder
     });
     const size_t slash = path.find_last_of(L"\\/");
     if (slash == std::wstring::npos) return {};
-    const std::wstring folder = Canonical(path.substr(0, slash));
+    const Place folder = PlaceOf(path.substr(0, slash));
     for (const std::wstring& allowed : folders)
-        if (SameFolder(allowed, folder)) return path;
+        if (SameFolder(PlaceOf(allowed), folder)) return path;
     return {};
 }
 

@@ -36,7 +36,10 @@ bool LegacyServiceRegistered() noexcept;
 // Where a service library may come from, in order: the application's folder, the system
 // folders, then the absolute entries of PATH. Never the current folder (a library planted
 // in a working folder must not be loaded) nor the component's own folder: a PATH entry
-// that is relative, or names one of those two, is left out.
+// that is relative, or names one of those two however it is spelled (a device form such
+// as \\?\C:\..., \\.\C:\... or \\?\UNC\..., a short name, another case, forward
+// slashes, . and .. segments, a link), is left out. Folders are the same when the folders
+// they open are (volume and file index); texts that open nothing are compared canonical.
 struct ServiceSearchPlaces {
     std::wstring applicationFolder;
     std::vector<std::wstring> systemFolders;
@@ -46,8 +49,8 @@ struct ServiceSearchPlaces {
 };
 // The places of this process.
 ServiceSearchPlaces ProcessSearchPlaces();
-// The folders to look in, in order, without repeats (compared without case and trailing
-// backslash). Throws std::bad_alloc.
+// The folders to look in, in order, canonical, without repeats (the same folder, as above).
+// Throws std::bad_alloc.
 std::vector<std::wstring> ServiceSearchFolders(const ServiceSearchPlaces& places);
 // The full path of the first folder's file of that name, or empty. Throws std::bad_alloc.
 std::wstring FindServiceLibrary(LPCWSTR pszName, const ServiceSearchPlaces& places);

@@ -136,16 +136,15 @@ HRESULT CSecretManQV_4::AuthenticateAndGetSecretContent(HWND hWndParent, LPCWSTR
             return E_NOTIMPL;  // verified without a token, and no entry takes a password
         }
         if (FAILED(hr)) return hr;
-        *pdwAuthFlags = dwFlags;
         if (pszSecretName && pcbSecretContent && ppbSecretContent) {
-            // The buffer stays the service's until FreeSecretContent.
-            *pcbSecretContent = blob.cbData;
-            *ppbSecretContent = blob.pbData;
+            const HRESULT hrHanded = qv::HandOutSecret(blob, pcbSecretContent, ppbSecretContent);
+            if (FAILED(hrHanded)) return hrHanded;  // the flags stay 0
         } else if (blob.pbData) {
             // Nobody takes the secret: it goes back at once, wiped as the bunch entries are.
             if (blob.cbData) ::SecureZeroMemory(blob.pbData, blob.cbData);
             qv::ServiceBuffer(m_api.pfnBufferFree, blob.pbData).reset();
         }
+        *pdwAuthFlags = dwFlags;
         return hr;
     });
 }
@@ -179,7 +178,7 @@ HRESULT CSecretManQV_4::DoesSecretExist(LPCWSTR pszUserSid, LPCWSTR pszSecretNam
 }
 
 void CSecretManQV_4::FreeSecretContent(BYTE* pbSecretContent) {
-    if (!pbSecretContent) return;
+    if (!pbSecretContent || pbSecretContent == qv::EmptySecretBuffer()) return;
     qv::Guarded(kBoundary, [&] { CallOutside("QVFPBufferFree", [&] { m_api.pfnBufferFree(pbSecretContent); }); });
 }
 

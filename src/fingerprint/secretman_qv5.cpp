@@ -26,6 +26,9 @@ constexpr HRESULT kNotAuthenticated = qv::HResultFromWin32(ERROR_NOT_AUTHENTICAT
 
 using qv::InBlob;
 
+// The flags that name how the user was verified (not the environment's).
+constexpr DWORD kCredentialFlags = QV_AUTH_PASSWORD | QV_AUTH_FINGERPRINT | QV_AUTH_THIRD_KIND;
+
 void ThrowIfFailed(HRESULT hr) {
     if (FAILED(hr)) qv::ThrowComError(hr);
 }
@@ -117,7 +120,11 @@ HRESULT CSecretManQV_5::Authenticate(HWND hWndParent, LPCWSTR pszCaption, LPCWST
         if (!pdwAuthFlags) return E_INVALIDARG;
         const qv::unique_service_handle hAuth = CreateHandle(pszUserSid);
         Verify(hWndParent, pszCaption, pszText, hAuth.get());
-        *pdwAuthFlags = AuthFlags(hAuth.get(), false);
+        const DWORD dwFlags = AuthFlags(hAuth.get(), false);
+        // A verification that names no credential proved nothing (a service that answered
+        // without doing the work): the caller must not take it for a verified user.
+        if (!(dwFlags & kCredentialFlags)) return kNotAuthenticated;
+        *pdwAuthFlags = dwFlags;
         return S_OK;
     });
 }
@@ -135,9 +142,8 @@ HRESULT CSecretManQV_5::AuthenticateAndGetSecretContent(HWND hWndParent, LPCWSTR
         QVFP_BLOB blob{0, nullptr};
         ThrowIfFailed(CallOutside("QVFPReadSecretContent",
                                   [&] { return m_api.pfnReadSecretContent(hAuth.get(), pszSecretName, &blob); }));
-        // The buffer stays the service's until FreeSecretContent.
-        *pcbSecretContent = blob.cbData;
-        *ppbSecretContent = blob.pbData;
+        const HRESULT hr = qv::HandOutSecret(blob, pcbSecretContent, ppbSecretContent);
+        if (FAILED(hr)) return hr;
         *pdwAuthFlags = dwFlags;
         return S_OK;
     });
@@ -182,7 +188,7 @@ HRESULT CSecretManQV_5::DoesSecretExist(LPCWSTR pszUserSid, LPCWSTR pszSecretNam
 }
 
 void CSecretManQV_5::FreeSecretContent(BYTE* pbSecretContent) {
-    if (!pbSecretContent) return;
+    if (!pbSecretContent || pbSecretContent == qv::EmptySecretBuffer()) return;
     qv::Guarded(kBoundary, [&] { CallOutside("QVFPBufferFree", [&] { m_api.pfnBufferFree(pbSecretContent); }); });
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <new>
 
+#include "core/sid.h"
 #include "winpwd/secretman_win.h"
 
 namespace qv {
@@ -45,9 +46,24 @@ void CSecretBunchEntries::AddTo(CBunchResult& result) const {
     }
 }
 
+BYTE* EmptySecretBuffer() noexcept {
+    static BYTE s_empty[1];
+    return s_empty;
+}
+
+HRESULT HandOutSecret(const QVFP_BLOB& blob, DWORD* pcbSecretContent, BYTE** ppbSecretContent) noexcept {
+    if (blob.cbData != 0 && !blob.pbData) return E_UNEXPECTED;
+    *pcbSecretContent = blob.cbData;
+    *ppbSecretContent = blob.pbData ? blob.pbData : EmptySecretBuffer();
+    return S_OK;
+}
+
 HRESULT MoveFromWinPwdStoreWith(LPCWSTR pszUserSid, LPCWSTR pszSecretName,
                                 HRESULT (*write)(void* pContext, const QVFP_BLOB& blob), void* pContext) noexcept {
     try {
+        // The store is the hive of the user this process runs as: another user's SID has
+        // nothing there, and the caller's secret must not move to that user.
+        if (!IsCurrentUserSid(pszUserSid)) return S_OK;
         CSecretManWin store;
         if (store.DoesSecretExist(pszUserSid, pszSecretName) != QV_S_SECRET_EXISTS) return S_OK;
         CSecretContent content;  // wiped before LocalFree, on every path

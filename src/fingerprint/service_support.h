@@ -49,6 +49,15 @@ inline unique_service_buffer ServiceBuffer(PFN_QVFPBufferFree pfnFree, void* pBu
     return unique_service_buffer(pBuffer, {pfnFree, "QVFPBufferFree"});
 }
 
+// The buffer handed to the caller for an empty secret the service gave no buffer for
+// (QVStoreMan.h promises one all the same). It is the component's own: FreeSecretContent
+// does not hand it to the service.
+BYTE* EmptySecretBuffer() noexcept;
+// Hands a secret the service read to the caller: its size and buffer, the buffer staying
+// the service's until FreeSecretContent; an empty secret without a buffer gets
+// EmptySecretBuffer. A size without a buffer is no secret: E_UNEXPECTED, nothing written.
+HRESULT HandOutSecret(const QVFP_BLOB& blob, DWORD* pcbSecretContent, BYTE** ppbSecretContent) noexcept;
+
 // The entries of one bunch read, one per name, zeroed and named with the caller's BSTRs
 // as they are (a null BSTR stays null). Whatever data the service put in them is zeroed
 // and handed back to it with QVFPBufferFree (once per entry, null data included) when the
@@ -80,7 +89,8 @@ private:
 
 // Moves a secret that still lives in the Windows-password store into the service, as
 // DoesSecretExist of both fingerprint back-ends does: 1 after write(blob) succeeded and
-// the store's copy was deleted; 0 when the store has no such secret, it cannot be read,
+// the store's copy was deleted; 0 when the SID is not the current user's (the store is
+// that user's; write is not called), the store has no such secret, it cannot be read,
 // or write fails or raises (the store's copy then stays). The plaintext read from the
 // store is wiped before it is released, whatever happened. Never throws.
 template <class Write>

@@ -156,6 +156,14 @@ extern "C" {
 #define QVFP_E_WRONG_PASSWORD ((HRESULT)0x8007052EL)    /* HRESULT_FROM_WIN32(ERROR_LOGON_FAILURE) */
 #define QVFP_E_NONE_MAPPED ((HRESULT)0x80070534L)       /* HRESULT_FROM_WIN32(ERROR_NONE_MAPPED) */
 
+/* When QVFPApi.dll is unloaded (FreeLibrary of its last reference, not the end of the
+ * process), it sets this environment variable of the process to QVFP_DETACHED_TERMINATED
+ * when every QVFPInit had been matched by a QVFPTerm, else to QVFP_DETACHED_INITIALIZED:
+ * whoever released the library last can tell whether it terminated the service first. */
+#define QVFP_STANDIN_DETACHED_VARIABLE L"QVFP_STANDIN_DETACHED"
+#define QVFP_DETACHED_TERMINATED L"terminated"
+#define QVFP_DETACHED_INITIALIZED L"initialized"
+
 /* Where the secrets are kept, under HKEY_CURRENT_USER. */
 #define QVFP_STANDIN_STORE_KEY L"Software\\QVStoreManStandIns\\Fingerprint\\Secrets"
 

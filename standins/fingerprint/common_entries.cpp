@@ -1,5 +1,5 @@
 // The entry points both generations have, alike: QVFPInit, QVFPTerm, QVFPDoesSecretExist
-// and QVFPBufferFree.
+// and QVFPBufferFree; and the record of how QVFPApi.dll went (QVFP_STANDIN_DETACHED).
 #include <type_traits>
 
 #include "fingerprint/fingerprint_service.h"
@@ -11,6 +11,18 @@ using qvfp::Entered;
 using qvfp::State;
 
 extern "C" {
+
+// The library's own unload (not the process's end, which ends every thread wherever it
+// is): whether QVFPTerm had matched every QVFPInit when the library really went, for the
+// caller that released its last reference.
+BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID pReserved) {
+    if (dwReason == DLL_PROCESS_DETACH && !pReserved) {
+        const LONG initCount = State::Instance().Locked([](Data& data) { return data.initCount; });
+        ::SetEnvironmentVariableW(QVFP_STANDIN_DETACHED_VARIABLE,
+                                  initCount == 0 ? QVFP_DETACHED_TERMINATED : QVFP_DETACHED_INITIALIZED);
+    }
+    return TRUE;
+}
 
 HRESULT WINAPI QVFPInit(void) {
     return Call(

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <sddl.h>
+
 #include <string>
 
 #include "QVStoreMan.h"
@@ -93,3 +96,67 @@ TEST(BestEffortConversions, AnAllocationFailureIsNoFallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// The current user's SID, read from this process's token by the test itself.
+std::wstring TokenUserSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    BYTE buffer[256];
+    DWORD cb = sizeof(buffer);
+    const BOOL ok = ::GetTokenInformation(token, TokenUser, buffer, cb, &cb);
+    ::CloseHandle(token);
+    if (!ok) return L"";
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return L"";
+    std::wstring sid(text);
+    ::LocalFree(text);
+    return sid;
+}
+
+// Whether the platform reads the text as a SID at all.
+bool PlatformTakes(const std::wstring& text) {
+    PSID sid = nullptr;
+    if (!::ConvertStringSidToSidW(text.c_str(), &sid)) return false;
+    ::LocalFree(sid);
+    return true;
+}
+
+}  // namespace
+
+// The current user is told by the SID, not by its text: other spellings of it are the
+// user, other SIDs (a longer or shorter one too) and texts that are no SID are not.
+TEST(IsCurrentUserSid, ComparesSidsNotTexts) {
+    const std::wstring sid = TokenUserSid();
+    ASSERT_EQ(0u, sid.rfind(L"S-1-5-", 0)) << "a SID of the NT authority: " << std::string(sid.begin(), sid.end());
+    const std::wstring tail = sid.substr(6);  // after "S-1-5-"
+    struct Row {
+        const char* what;
+        std::wstring text;
+        bool expected;
+        bool spelling;  // another spelling of the user's SID: only where the platform takes it
+    } rows[] = {
+        {"the token's SID", sid, true, false},
+        {"lower-case prefix", L"s-1-5-" + tail, true, true},
+        {"the authority in hexadecimal", L"S-1-0x000000000005-" + tail, true, true},
+        {"the system account", L"S-1-5-18", false, false},
+        {"an unknown user", L"S-1-5-21-1-2-3-1001", false, false},
+        {"one sub-authority more", sid + L"-1", false, false},
+        {"one sub-authority less", sid.substr(0, sid.rfind(L'-')), false, false},
+        {"the last sub-authority plus one", sid.substr(0, sid.rfind(L'-') + 1) +
+                                                std::to_wstring(std::stoul(sid.substr(sid.rfind(L'-') + 1)) + 1),
+         false, false},
+        {"empty", L"", false, false},
+        {"no SID", L"S-1-5-21-x", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.spelling && !PlatformTakes(row.text)) {
+            EXPECT_FALSE(qv::IsCurrentUserSid(row.text.c_str())) << "the platform does not read it as a SID";
+            continue;
+        }
+        EXPECT_EQ(row.expected, qv::IsCurrentUserSid(row.text.c_str()));
+    }
+    EXPECT_FALSE(qv::IsCurrentUserSid(nullptr));
+}

@@ -571,10 +571,23 @@ TEST(CryptBlobTest, NoKeyStreamOrKeyIsLeftOnTheStack) {
     });
     ASSERT_EQ(password, opened);
     for (size_t i = 0; i < streams.size(); ++i) EXPECT_FALSE(StackHolds(streams[i], &frame)) << "key stream block " << i;
-    // The key's first four bytes as the cipher's zero-extended words.
+    // The key derived for the opening (computed here apart from the component), and the
+    // key's first four bytes as the cipher's zero-extended words.
+    const std::vector<uint8_t> keyBytes(key.begin(), key.end());
+    EXPECT_FALSE(StackHolds(keyBytes, &frame)) << "the envelope key";
     std::vector<uint8_t> words(16, 0);
     for (int j = 0; j < 4; ++j) words[4 * j] = key[j];
     EXPECT_FALSE(StackHolds(words, &frame));
+    // The opening alone, searched right after it returned: nothing ran since that could
+    // have overwritten the frame the key lived in.
+    const std::vector<uint8_t> envelope = Decoded(text);
+    CProtectedBlob direct;
+    HRESULT hrDirect = E_FAIL;
+    RunDeep([&] { hrDirect = OpenBytes(envelope, direct); });
+    ASSERT_EQ(S_OK, hrDirect);
+    EXPECT_FALSE(StackHolds(keyBytes, &frame)) << "the envelope key outlived the opening";
+    EXPECT_FALSE(StackHolds(words, &frame));
+    EXPECT_EQ(password, Bytes(direct));
     // The cipher alone, right after it returned.
     EnvelopeKey cipherKey;
     std::copy(key.begin(), key.end(), cipherKey.bytes);

@@ -176,6 +176,11 @@ TEST_F(LegacyTest, MigrationWithoutUi) {
     EXPECT_EQ(0, Verifications());
 }
 
+// Another user's SID: the caller's secret stays where it is; the service answers alone.
+TEST_F(LegacyTest, AnotherUsersSidMovesNothing) { OtherUsersGetTheServicesAnswer(); }
+
+TEST_F(LegacyTest, EmptyReadsGiveABuffer) { EmptyReadsGiveABuffer(); }
+
 // The stand-in raising a structured exception in each entry point the back-end calls:
 // the host lives, the operation fails with the exception's code.
 TEST_F(LegacyTest, StructuredExceptionInEachEntryPoint) {
@@ -274,7 +279,48 @@ TEST(LegacyChain, Child_CreatesTheExpectedBackEnd) {
     EXPECT_EQ(0u, object->Release());
 }
 
+// The child of a lifetime row: the back-end's references are the only ones to the
+// service's libraries, so its last Release really unloads them, and the stand-in records
+// at its unload whether QVFPTerm had come first. QV_EXPECT_SERVED: the generation's folder;
+// QV_EXPECT_COMPANION: its second library.
+TEST(FpLifetime, Child_TermComesBeforeTheLibraryGoes) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run in a child process";
+    wchar_t served[MAX_PATH] = L"", companion[64] = L"";
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(L"QV_EXPECT_SERVED", served, MAX_PATH));
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(L"QV_EXPECT_COMPANION", companion, 64));
+    ASSERT_EQ(nullptr, ::GetModuleHandleW(L"QVFPApi.dll"));
+    qvtest::Component component;
+    ISecretMan* object = nullptr;
+    ASSERT_TRUE(qvtest::CreateServedFrom(component, served, &object));
+    ASSERT_NE(nullptr, ::GetModuleHandleW(companion));
+    // Only the unload the Release causes counts (the chain may have loaded and let go of
+    // the library before).
+    ASSERT_TRUE(::SetEnvironmentVariableW(QVFP_STANDIN_DETACHED_VARIABLE, nullptr));
+    wchar_t detached[32] = L"";
+    EXPECT_EQ(0u, object->Release());
+    EXPECT_EQ(nullptr, ::GetModuleHandleW(L"QVFPApi.dll")) << "the library did not go with the back-end";
+    EXPECT_EQ(nullptr, ::GetModuleHandleW(companion));
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(QVFP_STANDIN_DETACHED_VARIABLE, detached, 32)) << "no unload recorded";
+    EXPECT_STREQ(QVFP_DETACHED_TERMINATED, detached) << "the library went before QVFPTerm";
+}
+
 class LegacyChainTest : public qvtest::RegistrySandbox {};
+
+// Every generation: QVFPTerm, then the libraries go (observed where they really go).
+TEST_F(LegacyChainTest, TermComesBeforeTheLibraryGoes) {
+    for (const FpGeneration generation : {FpGeneration::Current, FpGeneration::Legacy, FpGeneration::LegacyMinimal}) {
+        const std::wstring folder = qvtest::FingerprintStandInFolder(generation);
+        SCOPED_TRACE(qvtest::Narrow(folder));
+        qvtest::ClearQuorvantKeys();
+        qvtest::UnregisterCredManStandIn();
+        qvtest::SetFingerprintMarker(generation);
+        EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest(
+            "FpLifetime.Child_TermComesBeforeTheLibraryGoes",
+            {qvtest::PathWith(generation), {L"QV_EXPECT_SERVED", folder},
+             {L"QV_EXPECT_COMPANION", qvtest::FingerprintCompanionName(generation)}})));
+        qvtest::RemoveFingerprintMarker(generation);
+    }
+}
 
 TEST_F(LegacyChainTest, FirstAvailableBackEnd) {
     const std::wstring current = qvtest::FingerprintStandInFolder(FpGeneration::Current);

@@ -16,6 +16,7 @@
 #include "store/secret_store.h"
 #include "testing/child_process.h"
 #include "testing/failing_allocation.h"
+#include "testing/fake_logon.h"
 #include "testing/files.h"
 #include "testing/free_watch.h"
 #include "testing/import_patch.h"
@@ -57,6 +58,7 @@ TEST_F(QV5Test, FlagsFollowTheCredentialBits) {
         {0x4, QV_AUTH_THIRD_KIND},
         {0x7, QV_AUTH_PASSWORD | QV_AUTH_FINGERPRINT | QV_AUTH_THIRD_KIND},
         {0xF8, 0},  // other bits are ignored
+        {0x0, 0},
     };
     qvtest::NameArray names({L"Mail"});
     for (const Row& row : rows) {
@@ -64,8 +66,11 @@ TEST_F(QV5Test, FlagsFollowTheCredentialBits) {
         fake().credentialBits = row.bits;
         fake().secrets[L"Mail"] = "pw";
         DWORD flags = kSentinel;
-        EXPECT_EQ(S_OK, object->Authenticate(nullptr, nullptr, nullptr, kSid, 0, &flags));
-        EXPECT_EQ(row.flags, flags);
+        // A verification that names no credential proves nothing: Authenticate fails and
+        // writes no flags; the reads, which the service itself allowed, go on.
+        EXPECT_EQ(row.flags ? S_OK : kNotAuthenticated,
+                  object->Authenticate(nullptr, nullptr, nullptr, kSid, 0, &flags));
+        EXPECT_EQ(row.flags ? row.flags : kSentinel, flags);
         DWORD cb = 0;
         BYTE* pb = nullptr;
         flags = kSentinel;
@@ -80,6 +85,66 @@ TEST_F(QV5Test, FlagsFollowTheCredentialBits) {
         EXPECT_EQ(row.flags, flags);
         EXPECT_TRUE(NothingOutstanding());
     }
+}
+
+// The service says S_OK without doing the work: no info block (Authenticate fails, it
+// proved nothing), no content buffer (an empty secret, handed out with a buffer all the
+// same, which FreeSecretContent keeps from the service), a size without a buffer (no
+// secret: a failure, nothing written).
+struct IdleService {
+    static HRESULT WINAPI NoInfo(QVFP_HANDLE, DWORD, void** ppInfo) {
+        *ppInfo = nullptr;
+        return S_OK;
+    }
+    static HRESULT WINAPI NoBuffer(QVFP_HANDLE, LPCWSTR, QVFP_BLOB* pBlob) {
+        *pBlob = QVFP_BLOB{s_cb, nullptr};
+        return s_hr;
+    }
+    static inline DWORD s_cb = 0;
+    static inline HRESULT s_hr = S_OK;
+};
+
+TEST_F(QV5Test, SuccessWithoutTheWork) {
+    using Fake = IdleService;
+    qv::CurrentServiceApi api = FakeService::Api();
+    api.pfnGetAuthenticationInfo = &Fake::NoInfo;
+    api.pfnReadSecretContent = &Fake::NoBuffer;
+    Adopt(new CSecretManQV_5(std::move(api)));
+    DWORD flags = kSentinel;
+    EXPECT_EQ(kNotAuthenticated, object->Authenticate(nullptr, nullptr, nullptr, kSid, 0, &flags));
+    EXPECT_EQ(kSentinel, flags);
+    struct Row {
+        const char* what;
+        DWORD cb;
+        HRESULT service, expected;
+    } rows[] = {
+        {"S_OK, no buffer", 0, S_OK, S_OK},
+        {"S_FALSE, no buffer", 0, S_FALSE, S_OK},
+        {"a size without a buffer", 5, S_OK, E_UNEXPECTED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fake::s_cb = row.cb;
+        Fake::s_hr = row.service;
+        DWORD cb = kSentinel;
+        BYTE* pb = reinterpret_cast<BYTE*>(0xBD);
+        flags = kSentinel;
+        EXPECT_EQ(row.expected, object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, kSid, 0, L"Mail",
+                                                                        &cb, &pb, &flags));
+        if (FAILED(row.expected)) {
+            EXPECT_EQ(kSentinel, cb);
+            EXPECT_EQ(reinterpret_cast<BYTE*>(0xBD), pb);
+            EXPECT_EQ(kSentinel, flags);
+            continue;
+        }
+        EXPECT_EQ(0u, cb);
+        ASSERT_NE(nullptr, pb) << "an empty secret gives a buffer all the same";
+        EXPECT_EQ(0u, flags);
+        const int frees = fake().Count("QVFPBufferFree");
+        object->FreeSecretContent(pb);
+        EXPECT_EQ(frees, fake().Count("QVFPBufferFree")) << "the service got a buffer it never handed out";
+    }
+    EXPECT_TRUE(NothingOutstanding());
 }
 
 // Reading the info fails: Authenticate fails with its code, the reads go on with the base flags.
@@ -351,16 +416,22 @@ TEST_F(QV5Test, FreeAndBackEndFlag) {
 // service, verifying the user for it.
 class QV5MigrationTest : public QV5Test {
 protected:
+    void SetUp() override {
+        QV5Test::SetUp();
+        sid = qvtest::CurrentUserSid();  // the store is this user's
+        ASSERT_FALSE(sid.empty());
+    }
     void StoreInWin(const std::string& bytes) {
         qv::CSecretManWin win;
-        ASSERT_EQ(S_OK, win.WriteSecretContent(nullptr, nullptr, nullptr, kSid, L"Mail",
+        ASSERT_EQ(S_OK, win.WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"Mail",
                                                static_cast<DWORD>(bytes.size()),
                                                reinterpret_cast<const BYTE*>(bytes.data())));
     }
     bool InWin() {
         qv::CSecretManWin win;
-        return win.DoesSecretExist(kSid, L"Mail") == QV_S_SECRET_EXISTS;
+        return win.DoesSecretExist(sid.c_str(), L"Mail") == QV_S_SECRET_EXISTS;
     }
+    std::wstring sid;
 };
 
 TEST_F(QV5MigrationTest, MovesOrKeeps) {
@@ -397,7 +468,7 @@ TEST_F(QV5MigrationTest, MovesOrKeeps) {
             watch.Watch(blob.pbData);
             watched = true;
         };
-        EXPECT_EQ(row.expected, object->DoesSecretExist(kSid, L"Mail"));
+        EXPECT_EQ(row.expected, object->DoesSecretExist(sid.c_str(), L"Mail"));
         EXPECT_EQ(row.inWinAfter, InWin());
         EXPECT_EQ(row.verifyCalls, fake().Count("QVFPVerifyUserUI"));
         EXPECT_LE(fake().Count("QVFPWriteSecretContent"), 1);

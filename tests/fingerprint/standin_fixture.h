@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "fingerprint/fingerprint_service.h"
+#include "store/secret_store.h"
 #include "testing/component.h"
 #include "testing/fake_logon.h"
+#include "testing/files.h"
 #include "testing/fingerprint_standin.h"
 #include "testing/registry_sandbox.h"
 #include "tests/contract/contract_tables.h"
 #include "tests/fingerprint/credman_presence.h"
+#include "winpwd/secretman_win.h"
 
 namespace qvtest {
 
@@ -37,6 +41,21 @@ public:
 private:
     std::wstring m_saved;
 };
+
+// A new secret manager of the component (count 1 through *ppObject) that the QVFPApi.dll
+// of the folder serves.
+inline ::testing::AssertionResult CreateServedFrom(const Component& component, const std::wstring& folder,
+                                                   ISecretMan** ppObject) {
+    HRESULT hr = E_FAIL;
+    *ppObject = component.Create(&hr);
+    if (!*ppObject) return ::testing::AssertionFailure() << "no secret manager: 0x" << std::hex << hr;
+    const HMODULE service = ::GetModuleHandleW(L"QVFPApi.dll");
+    if (!service) return ::testing::AssertionFailure() << "no fingerprint back-end";
+    const std::wstring file = ModuleFile(service);
+    if (file != folder + L"\\QVFPApi.dll")
+        return ::testing::AssertionFailure() << "served by " << std::string(file.begin(), file.end());
+    return ::testing::AssertionSuccess();
+}
 
 // The entry points that verify the user in a generation.
 inline std::vector<LONG> VerificationEntries(FpGeneration generation) {
@@ -80,6 +99,135 @@ protected:
         path.reset();
         standIn.reset();
         RegistrySandbox::TearDown();
+    }
+
+    // The bytes the Windows-password store keeps for the name (its ciphertext as stored);
+    // empty when there is no such value.
+    static std::vector<BYTE> StoredBytes(const wchar_t* name) {
+        const std::wstring key = std::wstring(qv::kStoreKeyPath) + L"\\" + qv::kWinPwdSubKey;
+        const std::wstring value = std::wstring(qv::kSecretValuePrefix) + name;
+        DWORD cb = 0;
+        if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), RRF_RT_REG_BINARY, nullptr, nullptr, &cb) !=
+            ERROR_SUCCESS)
+            return {};
+        std::vector<BYTE> bytes(cb);
+        if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), RRF_RT_REG_BINARY, nullptr, bytes.data(),
+                           &cb) != ERROR_SUCCESS)
+            return {};
+        bytes.resize(cb);
+        return bytes;
+    }
+
+    // DoesSecretExist with the SID of someone else while the caller's own store holds the
+    // secret: the store stays as it was byte for byte, nothing is written for that SID at
+    // the service, no verification is asked for, and the answer is the service's own for
+    // that SID. The caller's own SID, last, moves the secret (the table's control).
+    void OtherUsersGetTheServicesAnswer() {
+        const auto exists = standIn->Export<PFN_QVFPDoesSecretExist>("QVFPDoesSecretExist");
+        ASSERT_NE(nullptr, exists);
+        const std::wstring system = L"S-1-5-18";
+        const std::wstring unknown = L"S-1-5-21-1-2-3-1001";
+        const std::wstring longer = sid + L"-1";  // the caller's, one sub-authority more
+        struct Row {
+            const char* what;
+            std::wstring user;
+            bool theirsAtService;  // the service holds a secret of that name for that user
+            HRESULT serviceFails;  // S_OK: it answers as usual
+        } rows[] = {
+            {"an unknown user, nothing at the service", unknown, false, S_OK},
+            {"an unknown user with a secret at the service", unknown, true, S_OK},
+            {"the system account", system, false, S_OK},
+            {"the system account with a secret at the service", system, true, S_OK},
+            {"the caller's SID and one sub-authority more", longer, false, S_OK},
+            {"the service fails for that user", unknown, false, E_ACCESSDENIED},
+            {"a text that is no SID", L"S-1-5-21-x", false, S_OK},
+        };
+        qv::CSecretManWin win;
+        ASSERT_EQ(S_OK, win.WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"Old", 3,
+                                               reinterpret_cast<const BYTE*>("old")));
+        const std::vector<BYTE> stored = StoredBytes(L"Old");
+        ASSERT_FALSE(stored.empty());
+        const std::vector<BYTE> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            ASSERT_EQ(S_OK, standIn->ClearSecrets());
+            if (row.theirsAtService) {
+                ASSERT_EQ(S_OK, standIn->PutSecret(row.user, L"Old", theirs));
+            }
+            if (FAILED(row.serviceFails)) {
+                ASSERT_EQ(S_OK, standIn->Script(QVFP_ENTRY_DOES_SECRET_EXIST, QVFP_OUTCOME_FAIL, row.serviceFails,
+                                                QVFP_EVERY_CALL));
+            }
+            const HRESULT serviceSays = exists(row.user.c_str(), QVFP_FORM_SID, L"Old");
+            const LONG verifications = Verifications();
+            const LONG writes = standIn->CallCount(QVFP_ENTRY_WRITE_SECRET_CONTENT);
+            EXPECT_EQ(serviceSays, object->DoesSecretExist(row.user.c_str(), L"Old"));
+            EXPECT_EQ(stored, StoredBytes(L"Old")) << "the caller's store changed";
+            EXPECT_EQ(verifications, Verifications());
+            EXPECT_EQ(writes, standIn->CallCount(QVFP_ENTRY_WRITE_SECRET_CONTENT));
+            const auto atService = standIn->ReadSecret(row.user, L"Old");
+            if (row.theirsAtService) {
+                ASSERT_TRUE(atService);
+                EXPECT_EQ(theirs, *atService);
+            } else {
+                EXPECT_FALSE(atService) << "the caller's secret went to that user";
+            }
+            EXPECT_FALSE(standIn->ReadSecret(sid, L"Old"));
+            ASSERT_EQ(S_OK, standIn->Script(QVFP_ENTRY_DOES_SECRET_EXIST, QVFP_OUTCOME_DEFAULT, S_OK, 0));
+        }
+        SCOPED_TRACE("the caller's own SID");
+        ASSERT_EQ(S_OK, standIn->ClearSecrets());
+        EXPECT_EQ(QV_S_SECRET_EXISTS, object->DoesSecretExist(sid.c_str(), L"Old"));
+        EXPECT_TRUE(StoredBytes(L"Old").empty());
+        const auto moved = standIn->ReadSecret(sid, L"Old");
+        ASSERT_TRUE(moved);
+        EXPECT_EQ("old", std::string(moved->begin(), moved->end()));
+    }
+
+    // The generation's read of one secret after the verification.
+    LONG ReadEntry() const {
+        return Generation() == FpGeneration::Current ? QVFP_ENTRY_READ_SECRET_CONTENT : QVFP_ENTRY_AUTHENTICATE;
+    }
+
+    // The service's read answers success without doing the work: the caller gets an empty
+    // secret with a buffer all the same, the component's own, which FreeSecretContent keeps
+    // from the service; a size without a buffer is a failure that writes nothing. A stored
+    // empty secret is the control: the service's own empty block.
+    void EmptyReadsGiveABuffer() {
+        const bool current = Generation() == FpGeneration::Current;
+        struct Row {
+            const char* what;
+            bool scripted;   // the read answers hr and does nothing
+            HRESULT hr;      // the service's answer
+            HRESULT expected;
+        } rows[] = {
+            {"a stored empty secret", false, S_OK, S_OK},
+            {"S_OK without a buffer", true, S_OK, S_OK},
+            // The legacy generation hands on the service's success code as it came.
+            {"S_FALSE without a buffer", true, S_FALSE, current ? S_OK : S_FALSE},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            ASSERT_EQ(S_OK, standIn->Reset());  // the secrets too
+            ASSERT_EQ(S_OK, standIn->PutSecret(sid, L"Empty", {}));
+            ScriptVerifications(QVFP_OUTCOME_ACCEPT);
+            if (row.scripted) {
+                ASSERT_EQ(S_OK, standIn->Script(ReadEntry(), QVFP_OUTCOME_FAIL, row.hr, 1));
+            }
+            DWORD cb = 0xBD;
+            BYTE* pb = nullptr;
+            DWORD flags = 0xBD;
+            EXPECT_EQ(row.expected, object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0,
+                                                                            L"Empty", &cb, &pb, &flags));
+            EXPECT_EQ(1, standIn->CallCount(ReadEntry()));
+            EXPECT_EQ(0u, cb);
+            ASSERT_NE(nullptr, pb) << "an empty secret gives a buffer all the same";
+            EXPECT_EQ(QV_AUTH_FINGERPRINT, flags);
+            object->FreeSecretContent(pb);
+            const QVFPStatus status = standIn->Status();
+            EXPECT_EQ(0, status.badFrees) << "the service got a buffer it never handed out";
+            EXPECT_EQ(0, status.liveBlocks);
+        }
     }
 
     std::unique_ptr<FingerprintStandIn> standIn;

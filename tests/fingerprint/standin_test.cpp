@@ -242,6 +242,42 @@ TEST_F(FpStandInTest, MigrationMovesOrKeeps) {
     }
 }
 
+// Another user's SID: the caller's secret stays where it is; the service answers alone.
+TEST_F(FpStandInTest, AnotherUsersSidMovesNothing) { OtherUsersGetTheServicesAnswer(); }
+
+TEST_F(FpStandInTest, EmptyReadsGiveABuffer) { EmptyReadsGiveABuffer(); }
+
+// A verification the service reports as done but that names no credential (none granted,
+// only bits of no known kind, no info block at all) proves nothing: Authenticate fails
+// with 0x800704DC and writes no flags.
+TEST_F(FpStandInTest, AVerificationNamingNoCredentialIsNoProof) {
+    struct Row {
+        const char* what;
+        DWORD bits;
+        bool noInfo;  // the info call answers S_OK and hands out nothing
+        HRESULT expected;
+    } rows[] = {
+        {"the fingerprint (control)", QVFP_CREDENTIAL_FINGERPRINT, false, S_OK},
+        {"no credential", 0, false, QVFP_E_NOT_AUTHENTICATED},
+        {"bits of no known kind", 0xF8, false, QVFP_E_NOT_AUTHENTICATED},
+        {"no info block", QVFP_CREDENTIAL_FINGERPRINT, true, QVFP_E_NOT_AUTHENTICATED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(S_OK, standIn->Reset());
+        ScriptVerifications(QVFP_OUTCOME_ACCEPT);
+        ASSERT_EQ(S_OK, standIn->SetCredentialBits(row.bits));
+        if (row.noInfo) {
+            ASSERT_EQ(S_OK, standIn->Script(QVFP_ENTRY_GET_AUTHENTICATION_INFO, QVFP_OUTCOME_FAIL, S_OK, 1));
+        }
+        DWORD flags = 0xBD;
+        EXPECT_EQ(row.expected, object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags));
+        EXPECT_EQ(SUCCEEDED(row.expected) ? QV_AUTH_FINGERPRINT : 0xBDu, flags);
+        EXPECT_EQ(1, standIn->CallCount(QVFP_ENTRY_VERIFY_USER_UI));
+        EXPECT_EQ(0, standIn->Status().liveBlocks);
+    }
+}
+
 // The service raising a structured exception in each entry point the back-end calls:
 // the host lives, the operation fails with a code (a release's fault is dropped).
 TEST_F(FpStandInTest, StructuredExceptionInEachEntryPoint) {
