@@ -21,6 +21,7 @@
 #include "testing/registry_sandbox.h"
 #include "testing/variant_arrays.h"
 #include "tests/contract/contract_tables.h"
+#include "tests/contract/documented_rows.h"
 #include "tests/winpwd/secret_manager_fixture.h"
 
 namespace {
@@ -480,6 +481,9 @@ TEST_F(ContractTest, QueryInterface) { qvtest::QueryInterfaceTable(*this); }
 TEST_F(ContractTest, SharedTables) {
     qvtest::SharedTables(*this);
 }
+
+// The reference page's rows for this back-end, as it really answers them.
+TEST_F(ContractTest, DocumentedRows) { qvtest::DocumentedRows(*this, qvtest::kWindowsPasswordColumn); }
 
 TEST(ContractExports, CreateSecretManager) {
     qvtest::Component component;
