@@ -11,6 +11,7 @@
 #include "common/variant.h"
 #include "testing/files.h"
 #include "testing/variant_arrays.h"
+#include "tests/docs/markdown_tables.h"
 
 namespace qvtest {
 namespace {
@@ -44,12 +45,6 @@ const std::map<std::string, DWORD>& Names() {
     return names;
 }
 
-std::string Trim(const std::string& s) {
-    const size_t begin = s.find_first_not_of(" \t\r");
-    if (begin == std::string::npos) return std::string();
-    return s.substr(begin, s.find_last_not_of(" \t\r") - begin + 1);
-}
-
 std::string WithoutBackticks(std::string s) {
     s.erase(std::remove(s.begin(), s.end(), '`'), s.end());
     return s;
@@ -81,7 +76,7 @@ Cell ParseCell(std::string text) {
     size_t at = 0;
     for (;;) {
         const size_t plus = text.find(" + ", at);
-        const std::string term = Trim(text.substr(at, plus == std::string::npos ? std::string::npos : plus - at));
+        const std::string term = qvdocs::Trimmed(text.substr(at, plus == std::string::npos ? std::string::npos : plus - at));
         const auto named = Names().find(term);
         char* end = nullptr;
         if (named != Names().end()) {
@@ -348,65 +343,14 @@ const std::set<std::string>& BackEndColumns() {
     return columns;
 }
 
-std::vector<std::string> SplitRow(const std::string& line) {
-    std::vector<std::string> cells;
-    std::string cell;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
-            cell += '|';
-            ++i;
-        } else if (line[i] == '|') {
-            cells.push_back(Trim(cell));
-            cell.clear();
-        } else {
-            cell += line[i];
-        }
-    }
-    cells.push_back(Trim(cell));
-    // The outer pipes leave an empty first and last cell.
-    if (!cells.empty() && cells.front().empty()) cells.erase(cells.begin());
-    if (!cells.empty() && cells.back().empty()) cells.pop_back();
-    return cells;
-}
-
-bool IsSeparator(const std::vector<std::string>& cells) {
-    for (const std::string& cell : cells)
-        if (cell.empty() || cell.find_first_not_of("-: ") != std::string::npos) return false;
-    return !cells.empty();
-}
-
 }  // namespace
-
-std::vector<MarkdownTable> MarkdownTables(const std::string& text) {
-    std::vector<MarkdownTable> tables;
-    std::istringstream in(text);
-    std::string line;
-    bool inTable = false;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] != '|') {
-            inTable = false;
-            continue;
-        }
-        const std::vector<std::string> cells = SplitRow(line);
-        if (!inTable) {
-            tables.emplace_back();
-            tables.back().header = cells;
-            inTable = true;
-        } else if (!(tables.back().rows.empty() && IsSeparator(cells))) {
-            tables.back().rows.push_back(cells);
-            tables.back().lines.push_back(number);
-        }
-    }
-    return tables;
-}
 
 void DocumentedRows(ContractDriver& d, const std::string& column) {
     const std::wstring path = ExeFolder() + L"\\testdata\\api.md";
     const auto page = ReadBytes(path);
     ASSERT_TRUE(page) << "cannot read " << Narrow(path);
     std::set<std::string> documented;
-    for (const MarkdownTable& table : MarkdownTables(*page)) {
+    for (const qvdocs::MarkdownTable& table : qvdocs::MarkdownTables(*page)) {
         size_t index = 0;
         bool anyBackEnd = false;
         for (size_t i = 0; i < table.header.size(); ++i) {

@@ -3,7 +3,6 @@
 // back-end compared with what came back, so the page cannot drift from the component.
 #pragma once
 #include <string>
-#include <vector>
 
 #include "tests/contract/contract_tables.h"
 
@@ -14,16 +13,6 @@ constexpr char kWindowsPasswordColumn[] = "Windows password";
 constexpr char kCredentialManagerColumn[] = "Credential manager";
 constexpr char kFingerprintColumn[] = "Fingerprint service";
 constexpr char kLegacyFingerprintColumn[] = "Legacy fingerprint service";
-
-// A markdown table: its header cells, its rows' cells (the separator row left out) and
-// the line of the file each row stands on. Cells are split at every "|" that is not
-// escaped as "\|", as a renderer splits them, and trimmed.
-struct MarkdownTable {
-    std::vector<std::string> header;
-    std::vector<std::vector<std::string>> rows;
-    std::vector<int> lines;
-};
-std::vector<MarkdownTable> MarkdownTables(const std::string& text);
 
 // Runs every row of the page's result tables on the driver's back-end (column: its
 // column's header); a row whose case the tests do not know, a cell that is no result, a
