@@ -103,7 +103,16 @@ TEST_F(ChainTest, FailingInitEndsTheCreation) {
     }
 }
 
-using FingerprintTraceTest = qvtest::TraceFileTest;
+class FingerprintTraceTest : public qvtest::TraceFileTest {
+protected:
+    // The scopes of the whole trace file, which must be there and undamaged.
+    std::vector<std::string> Scopes() const {
+        const auto trace = qvtest::ReadTraceFile(file);
+        EXPECT_TRUE(trace.exists);
+        EXPECT_TRUE(trace.damage.empty());
+        return trace.Texts('>');
+    }
+};
 
 // The trace of a failing QVFPInit names the call and the service's own code, which the
 // chain's result (E_UNEXPECTED) does not carry; registration lists the back-end's steps.
@@ -166,10 +175,7 @@ TEST_F(FingerprintTraceTest, OperationsWriteNoRecordsOfTheirOwn) {
         EXPECT_EQ(S_OK, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Traced"));
         object->Release();
     }  // unloads the DLL: the file is complete
-    const auto trace = qvtest::ReadTraceFile(file);
-    ASSERT_TRUE(trace.exists);
-    EXPECT_TRUE(trace.damage.empty());
-    const auto scopes = trace.Texts('>');
+    const auto scopes = Scopes();
     EXPECT_NE(scopes.end(), std::find(scopes.begin(), scopes.end(), "CSecretManQV_5::CSecretManQV_5"));
     EXPECT_NE(scopes.end(), std::find(scopes.begin(), scopes.end(), "CSecretManQV_5::~CSecretManQV_5"));
     for (const std::string& scope : scopes) {

@@ -20,6 +20,15 @@ protected:
     static bool Has(const std::vector<std::string>& texts, const std::string& wanted) {
         return std::find(texts.begin(), texts.end(), wanted) != texts.end();
     }
+    // The call while the user cancels the password dialog it shows.
+    static HRESULT Cancelled(const std::function<HRESULT()>& call) {
+        qvtest::SimulatedUser user([] {
+            HWND dialog = qvtest::WaitForDialog();
+            ASSERT_NE(nullptr, dialog);
+            qvtest::Press(dialog, IDCANCEL);
+        });
+        return call();
+    }
 };
 
 TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
@@ -32,17 +41,11 @@ TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
         const qvtest::NameArray names({L"A"});
         qv::CComVariant out;
         DWORD flags = 0;
-        HRESULT hr;
-        {
-            qvtest::SimulatedUser user([] {
-                HWND dialog = qvtest::WaitForDialog();
-                ASSERT_NE(nullptr, dialog);
-                qvtest::Press(dialog, IDCANCEL);
-            });
-            hr = object->AuthenticateAndGetSecretBunch(reinterpret_cast<HWND>(0x00BADBAD), nullptr, nullptr,
-                                                       qvtest::CurrentUserSid().c_str(), 0, names.v, out.Receive(),
-                                                       &flags);
-        }
+        const HRESULT hr = Cancelled([&] {
+            return object->AuthenticateAndGetSecretBunch(reinterpret_cast<HWND>(0x00BADBAD), nullptr, nullptr,
+                                                         qvtest::CurrentUserSid().c_str(), 0, names.v, out.Receive(),
+                                                         &flags);
+        });
         EXPECT_EQ(static_cast<HRESULT>(0x800704C7), hr);
         object->Release();
         using Fn = HRESULT(WINAPI*)();
@@ -65,14 +68,6 @@ TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
 // The back-end's own operations write no record but the bunch read's and the
 // registration's, as docs/tracing.md tells readers; the dialog they show writes its own.
 TEST_F(WinPwdTraceTest, OnlyTheBunchReadAndRegistrationTraceTheBackEnd) {
-    auto cancelled = [](const std::function<HRESULT()>& call) {
-        qvtest::SimulatedUser user([] {
-            HWND dialog = qvtest::WaitForDialog();
-            ASSERT_NE(nullptr, dialog);
-            qvtest::Press(dialog, IDCANCEL);
-        });
-        return call();
-    };
     const std::wstring sid = qvtest::CurrentUserSid();
     const BYTE bytes[] = {1, 2, 3};
     {
@@ -85,10 +80,10 @@ TEST_F(WinPwdTraceTest, OnlyTheBunchReadAndRegistrationTraceTheBackEnd) {
         BYTE* pb = nullptr;
         EXPECT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"Traced", 3, bytes));
         EXPECT_EQ(QV_S_SECRET_EXISTS, object->DoesSecretExist(sid.c_str(), L"Traced"));
-        EXPECT_EQ(QV_E_CANCELLED, cancelled([&] {
+        EXPECT_EQ(QV_E_CANCELLED, Cancelled([&] {
             return object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
         }));
-        EXPECT_EQ(QV_E_CANCELLED, cancelled([&] {
+        EXPECT_EQ(QV_E_CANCELLED, Cancelled([&] {
             return object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"Traced", &cb,
                                                            &pb, &flags);
         }));
@@ -116,7 +111,7 @@ TEST_F(WinPwdTraceTest, OnlyTheBunchReadAndRegistrationTraceTheBackEnd) {
         const qvtest::NameArray names({L"Traced"});
         qv::CComVariant out;
         DWORD flags = 0;
-        EXPECT_EQ(QV_E_CANCELLED, cancelled([&] {
+        EXPECT_EQ(QV_E_CANCELLED, Cancelled([&] {
             return object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v,
                                                          out.Receive(), &flags);
         }));
