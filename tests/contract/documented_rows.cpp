@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "common/variant.h"
+#include "testing/component.h"
+#include "testing/fake_logon.h"
 #include "testing/files.h"
 #include "testing/variant_arrays.h"
 #include "tests/docs/markdown_tables.h"
@@ -343,36 +345,32 @@ const std::set<std::string>& BackEndColumns() {
     return columns;
 }
 
-}  // namespace
-
-void DocumentedRows(ContractDriver& d, const std::string& column) {
+// Walks the rows of the page's tables that have a column of kinds: each row's key
+// ("<first header cell>: <first cell>", backticks left out) and its cell in column go to
+// run, which says whether it knows the key. The keys the page names are left in documented.
+void WalkRows(const std::set<std::string>& kinds, const std::string& column,
+              const std::function<bool(const std::string&, const std::string&, const Cell&)>& run,
+              std::set<std::string>& documented) {
     const std::wstring path = ExeFolder() + L"\\testdata\\api.md";
     const auto page = ReadBytes(path);
     ASSERT_TRUE(page) << "cannot read " << Narrow(path);
-    std::set<std::string> documented;
     for (const qvdocs::MarkdownTable& table : qvdocs::MarkdownTables(*page)) {
         size_t index = 0;
-        bool anyBackEnd = false;
+        bool ofTheKind = false;
         for (size_t i = 0; i < table.header.size(); ++i) {
-            if (BackEndColumns().count(table.header[i])) anyBackEnd = true;
+            if (kinds.count(table.header[i])) ofTheKind = true;
             if (table.header[i] == column) index = i;
         }
-        if (!anyBackEnd) continue;  // a table of another kind
-        const std::string operation = WithoutBackticks(table.header[0]);
+        if (!ofTheKind) continue;  // a table of another kind
+        const std::string subject = WithoutBackticks(table.header[0]);
         if (index == 0) {
-            ADD_FAILURE() << "the table of " << operation << " has no column \"" << column << "\"";
+            ADD_FAILURE() << "the table of " << subject << " has no column \"" << column << "\"";
             continue;
         }
         for (size_t r = 0; r < table.rows.size(); ++r) {
             const std::vector<std::string>& row = table.rows[r];
-            const std::string key = operation + ": " + WithoutBackticks(row[0]);
+            const std::string key = subject + ": " + WithoutBackticks(row[0]);
             SCOPED_TRACE("api.md line " + std::to_string(table.lines[r]) + ": " + key + " (" + column + ")");
-            const auto found = Cases().find(key);
-            if (found == Cases().end()) {
-                ADD_FAILURE() << "the page documents a case the tests do not know";
-                continue;
-            }
-            documented.insert(key);
             if (index >= row.size()) {
                 ADD_FAILURE() << "the row has no cell for the column";
                 continue;
@@ -382,20 +380,113 @@ void DocumentedRows(ContractDriver& d, const std::string& column) {
                 ADD_FAILURE() << "cell \"" << row[index] << "\": " << cell.error;
                 continue;
             }
-            const Case& c = found->second;
-            Arrange(d, c.stored);
-            const long before = d.ProofsAsked();
-            const DWORD got = c.run(d, ProofCaller(d, cell.asks ? c.whenAsked : Proof::kNone));
-            EXPECT_EQ(Hex(cell.value), Hex(got)) << "the page says \"" << row[index] << "\"";
-            if (cell.asks && before >= 0) {
-                EXPECT_LT(before, d.ProofsAsked()) << "the page says the user is asked; nobody was";
+            if (!run(key, row[index], cell)) {
+                ADD_FAILURE() << "the page documents a case the tests do not know";
+                continue;
             }
+            documented.insert(key);
         }
     }
-    for (const auto& c : Cases()) {
-        EXPECT_TRUE(documented.count(c.first)) << "the page leaves out the case " << c.first;
-    }
+}
+
+template <class Map>
+void ExpectEveryCaseDocumented(const Map& cases, const std::set<std::string>& documented) {
+    for (const auto& c : cases) EXPECT_TRUE(documented.count(c.first)) << "the page leaves out the case " << c.first;
+}
+
+// The exports' cases: their results do not depend on the back-end.
+using ExportCase = std::function<DWORD(const Component&)>;
+template <class F>
+F ExportOf(const Component& component, const char* name) {
+    F f = component.Export<F>(name);
+    EXPECT_NE(nullptr, f) << name;
+    return f;
+}
+DWORD Create(const Component& component, bool nullOut) {
+    using Fn = HRESULT(WINAPI*)(ISecretMan**);
+    const Fn create = ExportOf<Fn>(component, "CreateSecretManager");
+    if (!create) return 0xFFFFFFFF;
+    ISecretMan* object = nullptr;
+    const HRESULT hr = create(nullOut ? nullptr : &object);
+    if (object) object->Release();
+    return static_cast<DWORD>(hr);
+}
+DWORD Convert(const Component& component, const char* name, const wchar_t* in, bool nullOut) {
+    using Fn = HRESULT(WINAPI*)(LPCWSTR, BSTR*);
+    const Fn convert = ExportOf<Fn>(component, name);
+    if (!convert) return 0xFFFFFFFF;
+    BSTR out = nullptr;
+    const HRESULT hr = convert(in, nullOut ? nullptr : &out);
+    ::SysFreeString(out);
+    return static_cast<DWORD>(hr);
+}
+DWORD Registration(const Component& component, const char* name) {
+    using Fn = HRESULT(WINAPI*)();
+    const Fn fn = ExportOf<Fn>(component, name);
+    return fn ? static_cast<DWORD>(fn()) : 0xFFFFFFFF;
+}
+
+const std::map<std::string, ExportCase>& ExportCases() {
+    static const std::wstring user = CurrentUserName();
+    static const std::map<std::string, ExportCase> cases = {
+        {"CreateSecretManager: an object", [](auto& m) { return Create(m, false); }},
+        {"CreateSecretManager: null ppSecretMan", [](auto& m) { return Create(m, true); }},
+        {"StringSidFromUserName: the current user's name",
+         [](auto& m) { return Convert(m, "StringSidFromUserName", user.c_str(), false); }},
+        {"StringSidFromUserName: a name of no account",
+         [](auto& m) { return Convert(m, "StringSidFromUserName", L"nobody-here-qv", false); }},
+        {"StringSidFromUserName: null pszUserName",
+         [](auto& m) { return Convert(m, "StringSidFromUserName", nullptr, false); }},
+        {"StringSidFromUserName: null pbstrSid",
+         [](auto& m) { return Convert(m, "StringSidFromUserName", user.c_str(), true); }},
+        {"UserNameFromStringSid: the SID of an account",
+         [](auto& m) { return Convert(m, "UserNameFromStringSid", L"S-1-5-18", false); }},
+        {"UserNameFromStringSid: a malformed SID",
+         [](auto& m) { return Convert(m, "UserNameFromStringSid", L"S-1-x", false); }},
+        {"UserNameFromStringSid: a SID of no account",
+         [](auto& m) { return Convert(m, "UserNameFromStringSid", kOtherUser, false); }},
+        {"UserNameFromStringSid: null pszUserSid",
+         [](auto& m) { return Convert(m, "UserNameFromStringSid", nullptr, false); }},
+        {"UserNameFromStringSid: null pbstrUserName",
+         [](auto& m) { return Convert(m, "UserNameFromStringSid", L"S-1-5-18", true); }},
+        {"DllRegisterServer: any machine", [](auto& m) { return Registration(m, "DllRegisterServer"); }},
+        {"DllUnregisterServer: no installation folder registered",
+         [](auto& m) { return Registration(m, "DllUnregisterServer"); }},
+    };
+    return cases;
+}
+
+}  // namespace
+
+void DocumentedRows(ContractDriver& d, const std::string& column) {
+    std::set<std::string> documented;
+    WalkRows(BackEndColumns(), column, [&](const std::string& key, const std::string& text, const Cell& cell) {
+        const auto found = Cases().find(key);
+        if (found == Cases().end()) return false;
+        const Case& c = found->second;
+        Arrange(d, c.stored);
+        const long before = d.ProofsAsked();
+        const DWORD got = c.run(d, ProofCaller(d, cell.asks ? c.whenAsked : Proof::kNone));
+        EXPECT_EQ(Hex(cell.value), Hex(got)) << "the page says \"" << text << "\"";
+        if (cell.asks && before >= 0) {
+            EXPECT_LT(before, d.ProofsAsked()) << "the page says the user is asked; nobody was";
+        }
+        return true;
+    }, documented);
+    ExpectEveryCaseDocumented(Cases(), documented);
     d.Clear();
+}
+
+void DocumentedExportRows(const Component& component) {
+    std::set<std::string> documented;
+    WalkRows({kExportColumn}, kExportColumn, [&](const std::string& key, const std::string& text, const Cell& cell) {
+        const auto found = ExportCases().find(key);
+        if (found == ExportCases().end()) return false;
+        EXPECT_FALSE(cell.asks) << "an export asks nobody";
+        EXPECT_EQ(Hex(cell.value), Hex(found->second(component))) << "the page says \"" << text << "\"";
+        return true;
+    }, documented);
+    ExpectEveryCaseDocumented(ExportCases(), documented);
 }
 
 }  // namespace qvtest

@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "testing/component.h"
 #include "tests/contract/contract_tables.h"
 
 namespace qvtest {
@@ -13,10 +14,14 @@ constexpr char kWindowsPasswordColumn[] = "Windows password";
 constexpr char kCredentialManagerColumn[] = "Credential manager";
 constexpr char kFingerprintColumn[] = "Fingerprint service";
 constexpr char kLegacyFingerprintColumn[] = "Legacy fingerprint service";
+// The column of the exports' tables, whose results do not depend on the back-end.
+constexpr char kExportColumn[] = "Result";
 
 // Runs every row of the page's result tables on the driver's back-end (column: its
 // column's header); a row whose case the tests do not know, a cell that is no result, a
 // case the page leaves out all fail.
 void DocumentedRows(ContractDriver& driver, const std::string& column);
+// The same for the exports' tables, through the loaded component.
+void DocumentedExportRows(const Component& component);
 
 }  // namespace qvtest

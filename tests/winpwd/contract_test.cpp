@@ -569,6 +569,15 @@ TEST(ContractExports, UserNameFromStringSid) {
     }
 }
 
+// The reference page's rows of the exports.
+TEST(ContractExports, DocumentedRows) {
+    qvtest::ClearQuorvantKeys();  // no installation folder
+    qvtest::Component component;
+    ASSERT_NE(nullptr, component.module());
+    qvtest::DocumentedExportRows(component);
+    qvtest::ClearQuorvantKeys();
+}
+
 TEST(ContractExports, RegistrationAlwaysSucceeds) {
     qvtest::Component component;
     using Fn = HRESULT(WINAPI*)();
