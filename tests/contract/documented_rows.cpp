@@ -226,6 +226,8 @@ const std::map<std::string, Case>& Cases() {
          {S::kNothing, P::kAccept, [=](auto& d, auto& c) { return Authenticate(d, c, strangeOwner); }}},
         {"Authenticate: null pszUserSid, cancelled",
          {S::kNothing, P::kCancel, [=](auto& d, auto& c) { return Authenticate(d, c, nullSid); }}},
+        {"Authenticate: SID of another user, cancelled",
+         {S::kNothing, P::kCancel, [=](auto& d, auto& c) { return Authenticate(d, c, otherUser); }}},
         {"Authenticate: null pdwAuthFlags",
          {S::kNothing, P::kAccept, [=](auto& d, auto& c) { return Authenticate(d, c, none, true); }}},
 
@@ -239,6 +241,8 @@ const std::map<std::string, Case>& Cases() {
          {S::kSecret, P::kCancel, [=](auto& d, auto& c) { return ReadContent(d, c, none); }}},
         {"AuthenticateAndGetSecretContent: null pszUserSid, cancelled",
          {S::kSecret, P::kCancel, [=](auto& d, auto& c) { return ReadContent(d, c, nullSid); }}},
+        {"AuthenticateAndGetSecretContent: SID of another user, cancelled",
+         {S::kSecret, P::kCancel, [=](auto& d, auto& c) { return ReadContent(d, c, otherUser); }}},
         {"AuthenticateAndGetSecretContent: null pszSecretName",
          {S::kSecret, P::kAccept, [=](auto& d, auto& c) {
               Args a;
@@ -316,6 +320,8 @@ const std::map<std::string, Case>& Cases() {
          {S::kSecret, P::kAccept, [=](auto& d, auto& c) { return ReadBunch(d, c, none, present.v, false, true); }}},
         {"AuthenticateAndGetSecretBunch: null pszUserSid, cancelled",
          {S::kSecret, P::kCancel, [=](auto& d, auto& c) { return ReadBunch(d, c, nullSid, present.v); }}},
+        {"AuthenticateAndGetSecretBunch: SID of another user, cancelled",
+         {S::kSecret, P::kCancel, [=](auto& d, auto& c) { return ReadBunch(d, c, otherUser, present.v); }}},
 
         {"WriteSecretBunch: two names, two contents",
          {S::kNothing, P::kAccept, [=](auto& d, auto& c) { return WriteBunch(d, c, none, present.v, two.v); }}},
@@ -325,6 +331,8 @@ const std::map<std::string, Case>& Cases() {
          {S::kNothing, P::kAccept, [=](auto& d, auto& c) { return WriteBunch(d, c, none, noNames.v, two.v); }}},
         {"WriteSecretBunch: null pszUserSid",
          {S::kNothing, P::kAccept, [=](auto& d, auto& c) { return WriteBunch(d, c, nullSid, present.v, two.v); }}},
+        {"WriteSecretBunch: SID of another user",
+         {S::kNothing, P::kAccept, [=](auto& d, auto& c) { return WriteBunch(d, c, otherUser, present.v, two.v); }}},
 
         {"QueryBackEndFlag: flag stored", {S::kNothing, P::kNone, [](ContractDriver& d, const Caller& c) {
                                                DWORD flag = 0xBDBDBDBD;
