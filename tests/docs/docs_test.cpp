@@ -26,9 +26,12 @@ std::string ReadText(const fs::path& path) {
     return text.str();
 }
 
-// The pages whose tables are checked: docs/ and the top-level ones.
+// The pages whose tables are checked: docs/, the top-level ones and the stand-ins' (all of
+// them go into the SDK).
 std::vector<fs::path> Pages() {
-    std::vector<fs::path> pages = {kSource / "README.md", kSource / "CHANGELOG.md"};
+    std::vector<fs::path> pages = {kSource / "README.md", kSource / "CHANGELOG.md",
+                                   kSource / "standins" / "credman" / "README.md",
+                                   kSource / "standins" / "fingerprint" / "README.md"};
     for (const auto& entry : fs::recursive_directory_iterator(kSource / "docs"))
         if (entry.is_regular_file() && entry.path().extension() == ".md") pages.push_back(entry.path());
     return pages;
@@ -61,6 +64,7 @@ TEST(DocsTables, FaultsAreFound) {
         size_t faults;
     } rows[] = {
         {"whole", "| a | b |\n|---|---|\n| 1 | 2 |\n", 0},
+        {"aligned columns", "| a | b |\n|:---|---:|\n| 1 | 2 |\n", 0},
         {"escaped pipe in a cell", "| a | b |\n|---|---|\n| `x\\|y` | 2 |\n", 0},
         {"empty cells", "| | |\n|---|---|\n| 1 | |\n", 0},
         {"without outer pipes at the end", "| a | b\n|---|---\n| 1 | 2\n", 0},
