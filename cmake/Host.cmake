@@ -25,6 +25,13 @@ if(GTest_FOUND)
   target_include_directories(envelope_cipher_host_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(envelope_cipher_host_tests PRIVATE qv_envelope_cipher GTest::gtest GTest::gtest_main)
   add_test(NAME envelope_cipher_host_tests COMMAND envelope_cipher_host_tests)
+  # The documentation's tables and the change log's version.
+  add_executable(docs_host_tests ${PROJECT_SOURCE_DIR}/tests/docs/docs_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/docs/markdown_tables.cpp)
+  target_include_directories(docs_host_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(docs_host_tests PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(docs_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+  add_test(NAME docs_host_tests COMMAND docs_host_tests)
 endif()
 
 # The summary ./qv soak prints (testing/soak-summary), against logs the test makes up.

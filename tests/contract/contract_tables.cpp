@@ -8,19 +8,19 @@ namespace qvtest {
 namespace {
 
 const std::string& kContent = kContractContent;
-constexpr wchar_t kName[] = L"Mail";
 
-// The store before a row: nothing, kContent under kName, or an empty secret under it.
-enum class Stored { kNothing, kSecret, kEmptySecret };
+}  // namespace
 
 void Arrange(ContractDriver& d, Stored stored) {
     d.Clear();
     if (stored == Stored::kNothing) return;
     const std::string content = stored == Stored::kSecret ? kContent : std::string();
-    ASSERT_EQ(S_OK, d.Object()->WriteSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), kName,
+    ASSERT_EQ(S_OK, d.Object()->WriteSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), kContractName,
                                                    static_cast<DWORD>(content.size()),
                                                    reinterpret_cast<const BYTE*>(content.data())));
 }
+
+namespace {
 
 bool Exists(ContractDriver& d, LPCWSTR name) {
     return d.Object()->DoesSecretExist(d.Sid().c_str(), name) == QV_S_SECRET_EXISTS;
@@ -49,11 +49,11 @@ std::string ReadBack(ContractDriver& d, LPCWSTR name) {
 inline void FreePages(void* p) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
 using unique_pages = qv::unique_any<void*, FreePages>;
 
+}  // namespace
+
 Caller ProofCaller(ContractDriver& d, Proof proof) {
     return [&d, proof](const std::function<HRESULT()>& call) { return d.Call(proof, call); };
 }
-
-}  // namespace
 
 const std::string kContractContent("s3cr\0t", 6);
 
@@ -155,14 +155,14 @@ void ContentReadTable(ContractDriver& d) {
         bool nullSize, nullBuffer, nullFlags;
         HRESULT expected;
     } rows[] = {
-        {"present", Stored::kSecret, Proof::kAccept, kName, false, false, false, S_OK},
-        {"present, empty", Stored::kEmptySecret, Proof::kAccept, kName, false, false, false, S_OK},
-        {"missing", Stored::kNothing, Proof::kAccept, kName, false, false, false, QV_E_SECRET_NOT_FOUND},
-        {"cancelled", Stored::kSecret, Proof::kCancel, kName, false, false, false, QV_E_CANCELLED},
+        {"present", Stored::kSecret, Proof::kAccept, kContractName, false, false, false, S_OK},
+        {"present, empty", Stored::kEmptySecret, Proof::kAccept, kContractName, false, false, false, S_OK},
+        {"missing", Stored::kNothing, Proof::kAccept, kContractName, false, false, false, QV_E_SECRET_NOT_FOUND},
+        {"cancelled", Stored::kSecret, Proof::kCancel, kContractName, false, false, false, QV_E_CANCELLED},
         {"null name", Stored::kSecret, Proof::kNone, nullptr, false, false, false, E_INVALIDARG},
-        {"null size", Stored::kSecret, Proof::kNone, kName, true, false, false, E_INVALIDARG},
-        {"null buffer", Stored::kSecret, Proof::kNone, kName, false, true, false, E_INVALIDARG},
-        {"null flags", Stored::kSecret, Proof::kNone, kName, false, false, true, E_INVALIDARG},
+        {"null size", Stored::kSecret, Proof::kNone, kContractName, true, false, false, E_INVALIDARG},
+        {"null buffer", Stored::kSecret, Proof::kNone, kContractName, false, true, false, E_INVALIDARG},
+        {"null flags", Stored::kSecret, Proof::kNone, kContractName, false, false, true, E_INVALIDARG},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("AuthenticateAndGetSecretContent, ") + row.what);
@@ -203,13 +203,13 @@ void WriteTable(ContractDriver& d) {
         DWORD cb;
         const BYTE* pb;
         HRESULT expected;
-        std::string after;  // what kName reads afterwards
+        std::string after;  // what kContractName reads afterwards
     } rows[] = {
-        {"new", Stored::kNothing, kName, 3, fresh, S_OK, "new"},
-        {"replaces", Stored::kSecret, kName, 3, fresh, S_OK, "new"},
-        {"empty content, null bytes", Stored::kNothing, kName, 0, nullptr, S_OK, ""},
+        {"new", Stored::kNothing, kContractName, 3, fresh, S_OK, "new"},
+        {"replaces", Stored::kSecret, kContractName, 3, fresh, S_OK, "new"},
+        {"empty content, null bytes", Stored::kNothing, kContractName, 0, nullptr, S_OK, ""},
         {"null name", Stored::kSecret, nullptr, 3, fresh, E_INVALIDARG, kContent},
-        {"null bytes with a length", Stored::kSecret, kName, 3, nullptr, E_INVALIDARG, kContent},
+        {"null bytes with a length", Stored::kSecret, kContractName, 3, nullptr, E_INVALIDARG, kContent},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("WriteSecretContent, ") + row.what);
@@ -218,8 +218,8 @@ void WriteTable(ContractDriver& d) {
             return d.Object()->WriteSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), row.name, row.cb, row.pb);
         });
         EXPECT_EQ(row.expected, hr);
-        EXPECT_EQ(!row.after.empty() || d.EmptySecretExists(), Exists(d, kName));
-        EXPECT_EQ(row.after, ReadBack(d, kName));
+        EXPECT_EQ(!row.after.empty() || d.EmptySecretExists(), Exists(d, kContractName));
+        EXPECT_EQ(row.after, ReadBack(d, kContractName));
     }
 }
 
@@ -232,9 +232,9 @@ void DeleteAndExistsTable(ContractDriver& d) {
         HRESULT exists;  // before the delete
         bool existsAfter;
     } rows[] = {
-        {"present", Stored::kSecret, kName, S_OK, QV_S_SECRET_EXISTS, false},
-        {"written empty", Stored::kEmptySecret, kName, S_OK, QV_S_SECRET_EXISTS, false},
-        {"missing", Stored::kNothing, kName, QV_E_SECRET_NOT_FOUND, S_OK, false},
+        {"present", Stored::kSecret, kContractName, S_OK, QV_S_SECRET_EXISTS, false},
+        {"written empty", Stored::kEmptySecret, kContractName, S_OK, QV_S_SECRET_EXISTS, false},
+        {"missing", Stored::kNothing, kContractName, QV_E_SECRET_NOT_FOUND, S_OK, false},
         {"another name", Stored::kSecret, L"Mai", QV_E_SECRET_NOT_FOUND, S_OK, true},
         {"null name", Stored::kSecret, nullptr, E_INVALIDARG, E_INVALIDARG, true},
     };
@@ -247,12 +247,12 @@ void DeleteAndExistsTable(ContractDriver& d) {
         EXPECT_EQ(row.deleted, d.Call(proof, [&] {
             return d.Object()->DeleteSecret(nullptr, nullptr, nullptr, d.Sid().c_str(), row.name);
         }));
-        EXPECT_EQ(row.existsAfter, Exists(d, kName));
+        EXPECT_EQ(row.existsAfter, Exists(d, kContractName));
     }
 }
 
 void BunchReadTable(ContractDriver& d) {
-    NameArray names({kName, L"Other"});
+    NameArray names({kContractName, L"Other"});
     NameArray none({});
     const IntArray ints(2);
     const bool first = d.NamesCheckedFirst();
@@ -280,7 +280,7 @@ void BunchReadTable(ContractDriver& d) {
 }
 
 void BunchWriteTable(ContractDriver& d) {
-    NameArray two({kName, L"Other"});
+    NameArray two({kContractName, L"Other"});
     NameArray none({});
     ContentArray pair({"ex", "why"});
     ContentArray three({"1", "2", "3"});
@@ -308,7 +308,7 @@ void BunchWriteTable(ContractDriver& d) {
             return d.Object()->WriteSecretBunch(nullptr, nullptr, nullptr, d.Sid().c_str(), *row.names, *row.contents);
         });
         EXPECT_EQ(row.expected, hr);
-        EXPECT_EQ(row.mailAfter, Exists(d, kName));
+        EXPECT_EQ(row.mailAfter, Exists(d, kContractName));
         EXPECT_EQ(row.otherAfter, Exists(d, L"Other"));
         if (row.otherAfter) {
             EXPECT_EQ("why", ReadBack(d, L"Other"));

@@ -98,6 +98,9 @@ public:
     // Whether a secret written with no bytes exists: not where a stream cipher stores it
     // as a value of no bytes.
     virtual bool EmptySecretExists() { return true; }
+    // The proofs asked for so far, where the driver can count them (else -1: its user
+    // tells a proof that never came by itself).
+    virtual long ProofsAsked() { return -1; }
 };
 
 // The content the tables store and expect back.
@@ -105,6 +108,15 @@ extern const std::string kContractContent;
 
 // Runs a call while the back-end's user acts as the row wants.
 using Caller = std::function<HRESULT(const std::function<HRESULT()>&)>;
+// The driver's Call with the user acting so.
+Caller ProofCaller(ContractDriver& d, Proof proof);
+
+// The name the tables store their secret under.
+constexpr wchar_t kContractName[] = L"Mail";
+// The store before a row: nothing, kContractContent under kContractName, or an empty
+// secret under it.
+enum class Stored { kNothing, kSecret, kEmptySecret };
+void Arrange(ContractDriver& d, Stored stored);
 
 // One call each, with the sentinels checked by the rule: a back-end's own rows (states
 // of its store, owners, users the shared tables do not know) go through these as well.

@@ -5,6 +5,7 @@
 #include "common/handle.h"
 #include "credman/request_handlers.h"
 #include "tests/contract/contract_tables.h"
+#include "tests/contract/documented_rows.h"
 #include "zx_support.h"
 
 namespace {
@@ -46,6 +47,7 @@ protected:
     bool DeleteAsksForProof() override { return false; }
     // RC4 stores an empty secret as a value of no bytes, which DoesSecretExist does not count.
     bool EmptySecretExists() override { return false; }
+    long ProofsAsked() override { return standIn.CallCount(QVSI_VALIDATE); }
 };
 
 TEST_F(ZXContractTest, SharedTables) { qvtest::SharedTables(*this); }
@@ -53,5 +55,7 @@ TEST_F(ZXContractTest, SharedTables) { qvtest::SharedTables(*this); }
 TEST_F(ZXContractTest, QueryBackEndFlag) { qvtest::BackEndFlagTable(*this, QV_BACKEND_CREDMAN); }
 
 TEST_F(ZXContractTest, QueryInterface) { qvtest::QueryInterfaceTable(*this); }
+
+TEST_F(ZXContractTest, DocumentedRows) { qvtest::DocumentedRows(*this, qvtest::kCredentialManagerColumn); }
 
 }  // namespace

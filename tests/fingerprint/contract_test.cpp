@@ -2,6 +2,7 @@
 // the stand-in (tests/fingerprint/contract_driver.h).
 #include <gtest/gtest.h>
 
+#include "tests/contract/documented_rows.h"
 #include "tests/fingerprint/contract_driver.h"
 
 namespace {
@@ -18,5 +19,7 @@ TEST_F(FpContractTest, SharedTables) {
 TEST_F(FpContractTest, QueryBackEndFlag) { qvtest::BackEndFlagTable(*this, QV_BACKEND_LOCAL); }
 
 TEST_F(FpContractTest, QueryInterface) { qvtest::QueryInterfaceTable(*this); }
+
+TEST_F(FpContractTest, DocumentedRows) { qvtest::DocumentedRows(*this, qvtest::kFingerprintColumn); }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "testing/registry_sandbox.h"
 #include "testing/variant_arrays.h"
 #include "tests/contract/contract_tables.h"
+#include "tests/contract/documented_rows.h"
 #include "tests/fingerprint/contract_driver.h"
 #include "tests/fingerprint/credman_presence.h"
 #include "tests/fingerprint/standin_fixture.h"
@@ -248,6 +249,8 @@ TEST_F(LegacyContractTest, SharedTables) {
 TEST_F(LegacyContractTest, QueryBackEndFlag) { qvtest::BackEndFlagTable(*this, QV_BACKEND_LOCAL); }
 
 TEST_F(LegacyContractTest, QueryInterface) { qvtest::QueryInterfaceTable(*this); }
+
+TEST_F(LegacyContractTest, DocumentedRows) { qvtest::DocumentedRows(*this, qvtest::kLegacyFingerprintColumn); }
 
 // The child of a chain row: the first available back-end, in a process whose PATH has the
 // installed generations' folders. QV_EXPECT_SERVED: the folder of the QVFPApi.dll that

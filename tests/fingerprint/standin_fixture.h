@@ -263,6 +263,7 @@ protected:
     }
     DWORD AcceptedFlags() override { return QV_AUTH_FINGERPRINT; }
     bool NamesCheckedFirst() override { return true; }
+    long ProofsAsked() override { return Verifications(); }
 };
 
 }  // namespace qvtest

@@ -103,7 +103,16 @@ TEST_F(ChainTest, FailingInitEndsTheCreation) {
     }
 }
 
-using FingerprintTraceTest = qvtest::TraceFileTest;
+class FingerprintTraceTest : public qvtest::TraceFileTest {
+protected:
+    // The scopes of the whole trace file, which must be there and undamaged.
+    std::vector<std::string> Scopes() const {
+        const auto trace = qvtest::ReadTraceFile(file);
+        EXPECT_TRUE(trace.exists);
+        EXPECT_TRUE(trace.damage.empty());
+        return trace.Texts('>');
+    }
+};
 
 // The trace of a failing QVFPInit names the call and the service's own code, which the
 // chain's result (E_UNEXPECTED) does not carry; registration lists the back-end's steps.
@@ -131,6 +140,48 @@ TEST_F(FingerprintTraceTest, FailingInitIsTracedByName) {
     // E_ACCESSDENIED in signed decimal, with the call's name; then the chain's E_UNEXPECTED.
     EXPECT_NE(results.end(), std::find(results.begin(), results.end(), "-2147024891 QVFPInit")) << results.size();
     EXPECT_NE(results.end(), std::find(results.begin(), results.end(), "-2147418113 "));
+}
+
+// The back-end's operations write no record of their own (docs/tracing.md): only its
+// construction, destruction and registration do.
+TEST_F(FingerprintTraceTest, OperationsWriteNoRecordsOfTheirOwn) {
+    {
+        FingerprintStandIn standIn;
+        ASSERT_TRUE(standIn.ok());
+        standIn.Mark();
+        const qvtest::ScopedPath path(standIn.folder());
+        ASSERT_EQ(S_OK, standIn.Script(QVFP_ENTRY_VERIFY_USER_UI, QVFP_OUTCOME_ACCEPT, S_OK, QVFP_EVERY_CALL));
+        qvtest::Component component;
+        ISecretMan* object = component.Create();
+        ASSERT_NE(nullptr, object);
+        ASSERT_EQ(1, standIn.Status().initCount) << "not the fingerprint back-end";
+        const std::wstring sid = qvtest::CurrentUserSid();
+        const BYTE bytes[] = {1, 2, 3};
+        DWORD cb = 0, flags = 0, flag = 0;
+        BYTE* pb = nullptr;
+        EXPECT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"Traced", 3, bytes));
+        EXPECT_EQ(QV_S_SECRET_EXISTS, object->DoesSecretExist(sid.c_str(), L"Traced"));
+        EXPECT_EQ(S_OK, object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags));
+        EXPECT_EQ(S_OK, object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"Traced",
+                                                                &cb, &pb, &flags));
+        object->FreeSecretContent(pb);
+        const qvtest::NameArray names({L"Traced"});
+        const qvtest::ContentArray contents({"x"});
+        EXPECT_EQ(S_OK, object->WriteSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), names.v, contents.v));
+        qv::CComVariant out;
+        EXPECT_EQ(S_OK, object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v,
+                                                              out.Receive(), &flags));
+        EXPECT_EQ(S_OK, object->QueryBackEndFlag(&flag));
+        EXPECT_EQ(S_OK, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Traced"));
+        object->Release();
+    }  // unloads the DLL: the file is complete
+    const auto scopes = Scopes();
+    EXPECT_NE(scopes.end(), std::find(scopes.begin(), scopes.end(), "CSecretManQV_5::CSecretManQV_5"));
+    EXPECT_NE(scopes.end(), std::find(scopes.begin(), scopes.end(), "CSecretManQV_5::~CSecretManQV_5"));
+    for (const std::string& scope : scopes) {
+        if (scope.find("CSecretManQV_5::") != 0) continue;
+        EXPECT_TRUE(scope == "CSecretManQV_5::CSecretManQV_5" || scope == "CSecretManQV_5::~CSecretManQV_5") << scope;
+    }
 }
 
 // The stand-in's own window verifies: OK gives the fingerprint flag, Cancel its code.

@@ -16,11 +16,13 @@
 #include "testing/component.h"
 #include "testing/dialog_driver.h"
 #include "testing/fake_logon.h"
+#include "testing/files.h"
 #include "testing/import_patch.h"
 #include "testing/process_counts.h"
 #include "testing/registry_sandbox.h"
 #include "testing/variant_arrays.h"
 #include "tests/contract/contract_tables.h"
+#include "tests/contract/documented_rows.h"
 #include "tests/winpwd/secret_manager_fixture.h"
 
 namespace {
@@ -481,6 +483,9 @@ TEST_F(ContractTest, SharedTables) {
     qvtest::SharedTables(*this);
 }
 
+// The reference page's rows for this back-end, as it really answers them.
+TEST_F(ContractTest, DocumentedRows) { qvtest::DocumentedRows(*this, qvtest::kWindowsPasswordColumn); }
+
 TEST(ContractExports, CreateSecretManager) {
     qvtest::Component component;
     using Create = HRESULT(WINAPI*)(ISecretMan**);
@@ -563,6 +568,74 @@ TEST(ContractExports, UserNameFromStringSid) {
             EXPECT_TRUE(Untouched("name", out));
         }
     }
+}
+
+// A DLL shipped without its language folders (docs/api.md): no password dialog can be
+// built, so the authenticating operations fail without one (E_UNEXPECTED, or the account
+// look-up's error for a SID of no account); the store works as before.
+TEST(ContractWithoutLanguageFiles, AuthenticationsFailTheStoreWorks) {
+    qvtest::ClearQuorvantKeys();
+    const qvtest::ScratchFolder scratch(L"qv-nolang-");
+    const std::wstring copy = scratch.File(L"QVStoreMan.dll");
+    ASSERT_TRUE(::CopyFileW((qvtest::ExeFolder() + L"\\QVStoreMan.dll").c_str(), copy.c_str(), FALSE));
+    qvtest::Component component(copy);
+    ASSERT_NE(nullptr, component.module());
+    ISecretMan* object = component.Create();
+    ASSERT_NE(nullptr, object);
+    const std::wstring sid = qvtest::CurrentUserSid();
+    const NameArray names({L"Mail"});
+    const qvtest::DialogWatchdog watchdog;
+    struct Row {
+        const char* what;
+        std::function<HRESULT()> call;
+        HRESULT expected;
+    } rows[] = {
+        {"write", [&] { return object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"Mail", 3,
+                                                         reinterpret_cast<const BYTE*>("abc")); }, S_OK},
+        {"exists", [&] { return object->DoesSecretExist(sid.c_str(), L"Mail"); }, QV_S_SECRET_EXISTS},
+        {"Authenticate", [&] {
+             DWORD flags = 0;
+             return object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
+         }, E_UNEXPECTED},
+        {"Authenticate, SID of no account", [&] {
+             DWORD flags = 0;
+             return object->Authenticate(nullptr, nullptr, nullptr, L"S-1-5-21-1-2-3-4242", 0, &flags);
+         }, kNoneMapped},
+        {"Authenticate, null SID", [&] {
+             DWORD flags = 0;
+             return object->Authenticate(nullptr, nullptr, nullptr, nullptr, 0, &flags);
+         }, kNoneMapped},
+        {"content read", [&] {
+             DWORD cb = 0, flags = 0;
+             BYTE* pb = nullptr;
+             return object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"Mail", &cb,
+                                                            &pb, &flags);
+         }, E_UNEXPECTED},
+        {"bunch read", [&] {
+             qv::CComVariant out;
+             DWORD flags = 0;
+             return object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v,
+                                                          out.Receive(), &flags);
+         }, E_UNEXPECTED},
+        {"delete", [&] { return object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Mail"); }, S_OK},
+        {"exists after the delete", [&] { return object->DoesSecretExist(sid.c_str(), L"Mail"); }, S_OK},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.expected, row.call());
+    }
+    EXPECT_EQ(0, watchdog.Cancelled()) << "dialogs shown: " << qvtest::Narrow(watchdog.Titles());
+    object->Release();
+    qvtest::ClearQuorvantKeys();
+}
+
+// The reference page's rows of the exports.
+TEST(ContractExports, DocumentedRows) {
+    qvtest::ClearQuorvantKeys();  // no installation folder
+    qvtest::Component component;
+    ASSERT_NE(nullptr, component.module());
+    qvtest::DocumentedExportRows(component);
+    qvtest::ClearQuorvantKeys();
 }
 
 TEST(ContractExports, RegistrationAlwaysSucceeds) {

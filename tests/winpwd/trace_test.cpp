@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ protected:
     static bool Has(const std::vector<std::string>& texts, const std::string& wanted) {
         return std::find(texts.begin(), texts.end(), wanted) != texts.end();
     }
+    // The call while the user cancels the password dialog it shows.
+    static HRESULT Cancelled(const std::function<HRESULT()>& call) {
+        qvtest::SimulatedUser user([] {
+            HWND dialog = qvtest::WaitForDialog();
+            ASSERT_NE(nullptr, dialog);
+            qvtest::Press(dialog, IDCANCEL);
+        });
+        return call();
+    }
 };
 
 TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
@@ -31,17 +41,11 @@ TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
         const qvtest::NameArray names({L"A"});
         qv::CComVariant out;
         DWORD flags = 0;
-        HRESULT hr;
-        {
-            qvtest::SimulatedUser user([] {
-                HWND dialog = qvtest::WaitForDialog();
-                ASSERT_NE(nullptr, dialog);
-                qvtest::Press(dialog, IDCANCEL);
-            });
-            hr = object->AuthenticateAndGetSecretBunch(reinterpret_cast<HWND>(0x00BADBAD), nullptr, nullptr,
-                                                       qvtest::CurrentUserSid().c_str(), 0, names.v, out.Receive(),
-                                                       &flags);
-        }
+        const HRESULT hr = Cancelled([&] {
+            return object->AuthenticateAndGetSecretBunch(reinterpret_cast<HWND>(0x00BADBAD), nullptr, nullptr,
+                                                         qvtest::CurrentUserSid().c_str(), 0, names.v, out.Receive(),
+                                                         &flags);
+        });
         EXPECT_EQ(static_cast<HRESULT>(0x800704C7), hr);
         object->Release();
         using Fn = HRESULT(WINAPI*)();
@@ -59,6 +63,66 @@ TEST_F(WinPwdTraceTest, BunchReadTracesTheBadOwnerAndItsResult) {
     EXPECT_TRUE(Has(trace.Texts('U'), "hWndParent: 0xBADBAD(BAD)"));
     // The cancel is the operation's result, in signed decimal.
     EXPECT_TRUE(Has(trace.Texts('E'), "-2147023673 ")) << "E records: " << trace.Texts('E').size();
+}
+
+// The back-end's own operations write no record but the bunch read's and the
+// registration's, as docs/tracing.md tells readers; the dialog they show writes its own.
+TEST_F(WinPwdTraceTest, OnlyTheBunchReadAndRegistrationTraceTheBackEnd) {
+    const std::wstring sid = qvtest::CurrentUserSid();
+    const BYTE bytes[] = {1, 2, 3};
+    {
+        qvtest::Component component;
+        ASSERT_NE(nullptr, component.module());
+        qvtest::FakeLogon logon(component.module(), {});
+        ISecretMan* object = component.Create();
+        ASSERT_NE(nullptr, object);
+        DWORD cb = 0, flags = 0, flag = 0;
+        BYTE* pb = nullptr;
+        EXPECT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"Traced", 3, bytes));
+        EXPECT_EQ(QV_S_SECRET_EXISTS, object->DoesSecretExist(sid.c_str(), L"Traced"));
+        EXPECT_EQ(QV_E_CANCELLED, Cancelled([&] {
+            return object->Authenticate(nullptr, nullptr, nullptr, sid.c_str(), 0, &flags);
+        }));
+        EXPECT_EQ(QV_E_CANCELLED, Cancelled([&] {
+            return object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"Traced", &cb,
+                                                           &pb, &flags);
+        }));
+        EXPECT_EQ(S_OK, object->QueryBackEndFlag(&flag));
+        object->FreeSecretContent(nullptr);
+        EXPECT_EQ(S_OK, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Traced"));
+        object->Release();
+    }  // unloads the DLL
+    auto trace = qvtest::ReadTraceFile(file);
+    ASSERT_TRUE(trace.exists);
+    EXPECT_TRUE(trace.damage.empty());
+    auto scopes = trace.Texts('>');
+    EXPECT_TRUE(Has(scopes, "CreateSecretManager"));
+    EXPECT_TRUE(Has(scopes, "CWinPwdDlg::OnInitDialog"));
+    for (const std::string& scope : scopes) EXPECT_NE(0u, scope.find("CSecretManWin::")) << scope;
+
+    // The bunch read and the registration do.
+    ASSERT_TRUE(::DeleteFileW(file.c_str()));
+    {
+        qvtest::Component component;
+        ASSERT_NE(nullptr, component.module());
+        qvtest::FakeLogon logon(component.module(), {});
+        ISecretMan* object = component.Create();
+        ASSERT_NE(nullptr, object);
+        const qvtest::NameArray names({L"Traced"});
+        qv::CComVariant out;
+        DWORD flags = 0;
+        EXPECT_EQ(QV_E_CANCELLED, Cancelled([&] {
+            return object->AuthenticateAndGetSecretBunch(nullptr, nullptr, nullptr, sid.c_str(), 0, names.v,
+                                                         out.Receive(), &flags);
+        }));
+        object->Release();
+        using Fn = HRESULT(WINAPI*)();
+        EXPECT_EQ(S_OK, component.Export<Fn>("DllRegisterServer")());
+    }
+    trace = qvtest::ReadTraceFile(file);
+    scopes = trace.Texts('>');
+    EXPECT_TRUE(Has(scopes, "CSecretManWin::AuthenticateAndGetSecretBunch"));
+    EXPECT_TRUE(Has(scopes, "CSecretManWin::RegisterServer()"));
 }
 
 }  // namespace
