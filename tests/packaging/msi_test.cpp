@@ -64,6 +64,7 @@ std::wstring ExpectedInstallFolder() {
 struct MsiRun {
     DWORD exitCode = 0;
     std::string log;
+    std::string output;  // what msiexec and its actions printed on its stdout and stderr
 };
 
 // msiexec with the arguments, silent and logged, bounded.
@@ -72,7 +73,10 @@ MsiRun Msiexec(const std::wstring& arguments) {
     const std::wstring log = qvtest::TempFolder() + L"qv-msi-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                              std::to_wstring(++runs) + L".log";
     MsiRun run;
-    run.exitCode = qvtest::RunCommand(L"msiexec.exe " + arguments + L" /qn /l*v \"" + log + L"\"", kMsiexecTimeoutMs);
+    const qvtest::ChildResult ran =
+        qvtest::RunCommandWithOutput(L"msiexec.exe " + arguments + L" /qn /l*v \"" + log + L"\"", kMsiexecTimeoutMs);
+    run.exitCode = ran.timedOut ? 0xDEAD : ran.exitCode;
+    run.output = ran.output;
     run.log = qvtest::ReadBytes(log).value_or("<no log>");
     ::DeleteFileW(log.c_str());
     return run;
@@ -81,7 +85,8 @@ MsiRun Install(const std::wstring& package) { return Msiexec(L"/i \"" + package 
 
 ::testing::AssertionResult Succeeded(const MsiRun& run) {
     if (run.exitCode == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "msiexec ended with " << run.exitCode << "; its log:\n" << run.log;
+    return ::testing::AssertionFailure() << "msiexec ended with " << run.exitCode << "; its output:\n"
+                                         << run.output << "\nits log:\n" << run.log;
 }
 
 // The installed products of the package's line (its upgrade code).
@@ -294,7 +299,10 @@ protected:
 };
 
 TEST_F(MsiTest, SilentInstallPlacesRegistersAndServesAnApplication) {
-    ASSERT_TRUE(Succeeded(Install(kPackage)));
+    const MsiRun install = Install(kPackage);
+    ASSERT_TRUE(Succeeded(install));
+    // Unattended means quiet: no action prints on msiexec's console.
+    EXPECT_EQ("", install.output);
     EXPECT_TRUE(InstalledOnce(QV_MSI_VERSION));
     EXPECT_TRUE(HoldsThePackageFiles());
     ExpectInstallFolderRegistered();
@@ -366,6 +374,69 @@ TEST_F(MsiTest, RemovalTakesThePackageAndLeavesSecretsAndCleanupList) {
     EXPECT_EQ((std::vector<std::string>{"DllRegisterServer", "DllUnregisterServer"}), RegistrationRuns());
     EXPECT_EQ(Unregistrations(1), CleanupList().value_or(L"<none>"));
     EXPECT_EQ(stored, StoredSecret(L"Mail"));
+}
+
+// The removal takes HKLM\SOFTWARE\Quorvant (in the view the component reads) with
+// QuorvantPath when nothing else is in it, and keeps it with whatever else it holds.
+TEST_F(MsiTest, RemovalTakesTheQuorvantKeyOnlyWhenNothingElseIsInIt) {
+    const REGSAM view = qv::kView64;  // the component's view; the only one in a 32-bit prefix
+    const std::wstring other = std::wstring(qv::kInstallKeyPath) + L"\\OtherProduct";
+    const std::wstring tracing = std::wstring(qv::kInstallKeyPath) + L"\\Tracing";
+    struct Case {
+        const char* what;
+        std::wstring subkey;    // made before the installation, with a value "Kept"
+        const wchar_t* value;   // a value of the Quorvant key itself, made before
+    };
+    const Case cases[] = {
+        {"nothing else", L"", nullptr},
+        {"another product's key", other, nullptr},
+        {"the trace settings", tracing, nullptr},
+        {"another value", L"", L"OtherSetting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::ClearQuorvantKeys();  // also the fixture's trace settings
+        const DWORD kept = 0x51A7E;
+        if (!c.subkey.empty()) {
+            qv::CRegKey key;
+            ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, c.subkey.c_str(), nullptr, REG_OPTION_NON_VOLATILE,
+                                                KEY_READ | KEY_WRITE | view));
+            ASSERT_EQ(ERROR_SUCCESS, key.SetDWORDValue(L"Kept", kept));
+        }
+        if (c.value) {
+            qv::CRegKey key;
+            ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, nullptr,
+                                                REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE | view));
+            ASSERT_EQ(ERROR_SUCCESS, key.SetDWORDValue(c.value, kept));
+        }
+        const MsiRun install = Install(kPackage);
+        ASSERT_TRUE(Succeeded(install));
+        EXPECT_EQ("", install.output);
+        ASSERT_TRUE(InstalledOnce(QV_MSI_VERSION));
+        ExpectInstallFolderRegistered();
+        const MsiRun removal = Msiexec(L"/x " + product);
+        ASSERT_TRUE(Succeeded(removal));
+        EXPECT_EQ("", removal.output);
+        EXPECT_EQ(std::nullopt, InstallFolderValue(view));
+
+        qv::CRegKey quorvant;
+        const LONG opened = quorvant.Open(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, KEY_READ | view);
+        if (c.subkey.empty() && !c.value) {
+            EXPECT_EQ(ERROR_FILE_NOT_FOUND, opened);
+            continue;
+        }
+        ASSERT_EQ(ERROR_SUCCESS, opened) << "the key went with what it held";
+        DWORD read = 0;
+        if (c.value) {
+            EXPECT_EQ(ERROR_SUCCESS, quorvant.QueryDWORDValue(c.value, read));
+            EXPECT_EQ(kept, read);
+        } else {
+            qv::CRegKey sub;
+            ASSERT_EQ(ERROR_SUCCESS, sub.Open(HKEY_LOCAL_MACHINE, c.subkey.c_str(), KEY_READ | view));
+            EXPECT_EQ(ERROR_SUCCESS, sub.QueryDWORDValue(L"Kept", read));
+            EXPECT_EQ(kept, read);
+        }
+    }
 }
 
 TEST_F(MsiTest, OlderVersionOverNewerIsRefused) {
