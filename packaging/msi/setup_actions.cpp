@@ -23,8 +23,9 @@ using unique_msihandle = qv::unique_any<MSIHANDLE, ::MsiCloseHandle, qv::kPlainC
 // The view the component reads QuorvantPath from (qv::ReadInstallFolder).
 REGSAM ComponentView() noexcept { return qv::RunsUnderWow64() ? qv::kView64 : 0; }
 
-// A line in the installer's log: what failed and the system's text for the error.
-void Log(MSIHANDLE install, const wchar_t* what, LONG error) noexcept {
+// What failed and the system's text for the error: in the installer's log, and for an
+// error also shown by an installation with a user interface.
+void Report(MSIHANDLE install, INSTALLMESSAGE kind, const wchar_t* what, LONG error) noexcept {
     wchar_t text[512] = L"";
     ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error),
                      0, text, 511, nullptr);
@@ -32,7 +33,7 @@ void Log(MSIHANDLE install, const wchar_t* what, LONG error) noexcept {
     unique_msihandle record(::MsiCreateRecord(1));
     if (!record) return;
     ::MsiRecordSetStringW(record.get(), 0, line.c_str());
-    ::MsiProcessMessage(install, INSTALLMESSAGE_INFO, record.get());
+    ::MsiProcessMessage(install, kind, record.get());
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ extern "C" UINT WINAPI WriteInstallFolder(MSIHANDLE install) noexcept try {
     DWORD chars = MAX_PATH + 1;
     UINT got = ::MsiGetPropertyW(install, L"CustomActionData", folder.data(), &chars);
     if (got != ERROR_SUCCESS || chars == 0) {
-        Log(install, L"no installation folder given", got != ERROR_SUCCESS ? static_cast<LONG>(got) : ERROR_INVALID_DATA);
+        Report(install, INSTALLMESSAGE_ERROR, L"no installation folder given",
+               got != ERROR_SUCCESS ? static_cast<LONG>(got) : ERROR_INVALID_DATA);
         return ERROR_INSTALL_FAILURE;
     }
     folder.resize(chars);
@@ -56,7 +58,7 @@ extern "C" UINT WINAPI WriteInstallFolder(MSIHANDLE install) noexcept try {
                                  static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
     }
     if (error != ERROR_SUCCESS) {
-        Log(install, L"QuorvantPath not written", error);
+        Report(install, INSTALLMESSAGE_ERROR, L"QuorvantPath not written", error);
         return ERROR_INSTALL_FAILURE;
     }
     return ERROR_SUCCESS;
@@ -72,8 +74,10 @@ extern "C" UINT WINAPI RemoveInstallFolder(MSIHANDLE install) noexcept try {
         LONG error = key.Open(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, KEY_SET_VALUE | KEY_QUERY_VALUE | view);
         if (error == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
         if (error == ERROR_SUCCESS) error = key.DeleteValue(qv::kInstallFolderValue);
-        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
-            Log(install, L"QuorvantPath not removed", error);
+        // A key without our value is not the one the package wrote: it stays as it is.
+        if (error == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+        if (error != ERROR_SUCCESS) {
+            Report(install, INSTALLMESSAGE_INFO, L"QuorvantPath not removed", error);
             return ERROR_SUCCESS;
         }
         // Another product's keys, the trace settings or any value keep the key.
@@ -83,7 +87,8 @@ extern "C" UINT WINAPI RemoveInstallFolder(MSIHANDLE install) noexcept try {
         if (error != ERROR_SUCCESS || subkeys != 0 || values != 0) return ERROR_SUCCESS;
     }
     const LONG error = ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, view, 0);
-    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) Log(install, L"the empty Quorvant key not removed", error);
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND)
+        Report(install, INSTALLMESSAGE_INFO, L"the empty Quorvant key not removed", error);
     return ERROR_SUCCESS;
 } catch (...) {
     return ERROR_SUCCESS;

@@ -439,6 +439,114 @@ TEST_F(MsiTest, RemovalTakesTheQuorvantKeyOnlyWhenNothingElseIsInIt) {
     }
 }
 
+// HKLM\SOFTWARE\Quorvant as a registry link to a key that does not exist: nothing can
+// be created or written through it. The link is removed again at the end of the scope.
+class DanglingQuorvantLink {
+public:
+    explicit DanglingQuorvantLink(REGSAM view) : m_view(view) {
+        HKEY raw = nullptr;
+        if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, 0, nullptr,
+                              REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, KEY_ALL_ACCESS | KEY_CREATE_LINK | view,
+                              nullptr, &raw, nullptr) != ERROR_SUCCESS)
+            return;
+        qv::unique_hkey link(raw);
+        const wchar_t target[] = L"\\Registry\\Machine\\Software\\QvNowhere\\Quorvant";
+        m_made = ::RegSetValueExW(link.get(), L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(target),
+                                  sizeof(target) - sizeof(wchar_t)) == ERROR_SUCCESS;
+    }
+    ~DanglingQuorvantLink() {
+        HKEY raw = nullptr;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, REG_OPTION_OPEN_LINK, DELETE | m_view, &raw) !=
+            ERROR_SUCCESS)
+            return;
+        qv::unique_hkey link(raw);
+        using DeleteKey = LONG(WINAPI*)(HANDLE);
+        if (const auto remove = reinterpret_cast<DeleteKey>(
+                reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey"))))
+            remove(link.get());
+    }
+    DanglingQuorvantLink(const DanglingQuorvantLink&) = delete;
+    DanglingQuorvantLink& operator=(const DanglingQuorvantLink&) = delete;
+    bool made() const { return m_made; }
+
+private:
+    REGSAM m_view;
+    bool m_made = false;
+};
+
+// When QuorvantPath cannot be written, the installation fails, says why in its log and
+// leaves nothing installed; it stays quiet on the console all the same.
+TEST_F(MsiTest, AnInstallFolderThatCannotBeWrittenFailsTheInstallWithItsReason) {
+    qvtest::ClearQuorvantKeys();
+    MsiRun install;
+    {
+        const DanglingQuorvantLink link(qv::kView64);
+        ASSERT_TRUE(link.made());
+        install = Install(kPackage);
+    }
+    EXPECT_EQ(kInstallFailure, install.exitCode) << install.log;
+    EXPECT_EQ("", install.output);
+    // The system's own text for the error, as the custom action writes it.
+    wchar_t text[512] = L"";
+    ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_FILE_NOT_FOUND, 0, text,
+                     511, nullptr);
+    const std::string reason = "QVStoreMan setup: QuorvantPath not written: 2 " + Narrow(text);
+    EXPECT_NE(std::string::npos, install.log.find(reason.substr(0, reason.find_last_not_of("\r\n") + 1)))
+        << reason << "\n" << install.log;
+    EXPECT_TRUE(InstalledProducts().empty());
+    EXPECT_EQ(std::vector<std::wstring>{}, qvtest::FilesBelow(ExpectedInstallFolder()));
+    EXPECT_EQ(std::nullopt, InstallFolderValue(qv::kView64));
+}
+
+// The README's commands (packaging/msi/readme_commands.cmake extracts them), run as they
+// stand in the folder that holds the package: each removal after the install.
+TEST_F(MsiTest, TheReadmeCommandsInstallAndRemove) {
+    const auto text = qvtest::ReadBytes(InBuildTree(QV_MSI_README_COMMANDS));
+    ASSERT_TRUE(text.has_value());
+    std::vector<std::wstring> lines;
+    for (size_t start = 0, end; (end = text->find('\n', start)) != std::string::npos; start = end + 1)
+        lines.emplace_back(text->begin() + static_cast<std::ptrdiff_t>(start),
+                           text->begin() + static_cast<std::ptrdiff_t>(end));  // ASCII
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(QV_MSI_UPGRADE_CODE, lines[0]) << "the README's upgrade code";
+    std::wstring install;
+    std::vector<std::wstring> removals;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].rfind(L"msiexec /i ", 0) == 0) install = lines[i];
+        else if (lines[i].rfind(L"msiexec /x ", 0) == 0) removals.push_back(lines[i]);
+        else ADD_FAILURE() << "neither an install nor a removal: " << Narrow(lines[i]);
+    }
+    ASSERT_FALSE(install.empty());
+    ASSERT_EQ(2u, removals.size());
+
+    // The commands name the package file alone: they run where it is.
+    const std::wstring folder = kPackage.substr(0, kPackage.find_last_of(L'\\'));
+    wchar_t before[MAX_PATH + 1] = L"";
+    ::GetCurrentDirectoryW(MAX_PATH, before);
+    ASSERT_TRUE(::SetCurrentDirectoryW(folder.c_str()));
+    for (std::wstring removal : removals) {
+        SCOPED_TRACE(Narrow(removal));
+        const qvtest::ChildResult installed = qvtest::RunCommandWithOutput(install, kMsiexecTimeoutMs);
+        EXPECT_EQ(0u, installed.exitCode) << installed.output;
+        EXPECT_EQ("", installed.output);
+        if (!InstalledOnce(QV_MSI_VERSION)) {
+            ADD_FAILURE() << Narrow(install) << " installed no product";
+            continue;
+        }
+        ExpectInstallFolderRegistered();
+        const std::wstring placeholder = L"{product code}";
+        if (const size_t at = removal.find(placeholder); at != std::wstring::npos)
+            removal.replace(at, placeholder.size(), product);
+        const qvtest::ChildResult removed = qvtest::RunCommandWithOutput(removal, kMsiexecTimeoutMs);
+        EXPECT_EQ(0u, removed.exitCode) << removed.output;
+        EXPECT_EQ("", removed.output);
+        EXPECT_TRUE(InstalledProducts().empty());
+        EXPECT_EQ(std::nullopt, InstallFolderValue(qv::kView64));
+        EXPECT_EQ((std::vector<std::wstring>{qv::kCleanupFileName}), qvtest::FilesBelow(ExpectedInstallFolder()));
+    }
+    ::SetCurrentDirectoryW(before);
+}
+
 TEST_F(MsiTest, OlderVersionOverNewerIsRefused) {
     ASSERT_TRUE(Succeeded(Install(kNewerPackage)));
     const MsiRun refused = Install(kPackage);
