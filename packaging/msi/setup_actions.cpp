@@ -25,7 +25,7 @@ REGSAM ComponentView() noexcept { return qv::RunsUnderWow64() ? qv::kView64 : 0;
 
 // What failed and the system's text for the error: in the installer's log, and for an
 // error also shown by an installation with a user interface.
-void Report(MSIHANDLE install, INSTALLMESSAGE kind, const wchar_t* what, LONG error) noexcept {
+void Report(MSIHANDLE install, INSTALLMESSAGE kind, const wchar_t* what, LONG error) {
     wchar_t text[512] = L"";
     ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error),
                      0, text, 511, nullptr);
@@ -36,10 +36,8 @@ void Report(MSIHANDLE install, INSTALLMESSAGE kind, const wchar_t* what, LONG er
     ::MsiProcessMessage(install, kind, record.get());
 }
 
-}  // namespace
-
 // CustomActionData: the installation folder, ending with a backslash.
-extern "C" UINT WINAPI WriteInstallFolder(MSIHANDLE install) noexcept try {
+UINT WriteInstallFolderValue(MSIHANDLE install) {
     std::wstring folder(MAX_PATH + 1, L'\0');
     DWORD chars = MAX_PATH + 1;
     UINT got = ::MsiGetPropertyW(install, L"CustomActionData", folder.data(), &chars);
@@ -62,12 +60,10 @@ extern "C" UINT WINAPI WriteInstallFolder(MSIHANDLE install) noexcept try {
         return ERROR_INSTALL_FAILURE;
     }
     return ERROR_SUCCESS;
-} catch (...) {
-    return ERROR_INSTALL_FAILURE;
 }
 
 // Never fails a removal: what cannot be removed is logged and left.
-extern "C" UINT WINAPI RemoveInstallFolder(MSIHANDLE install) noexcept try {
+UINT RemoveInstallFolderValue(MSIHANDLE install) {
     const REGSAM view = ComponentView();
     {
         qv::CRegKey key;
@@ -90,6 +86,23 @@ extern "C" UINT WINAPI RemoveInstallFolder(MSIHANDLE install) noexcept try {
     if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND)
         Report(install, INSTALLMESSAGE_INFO, L"the empty Quorvant key not removed", error);
     return ERROR_SUCCESS;
-} catch (...) {
-    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// The installer's entry points, each with its one guard: no exception leaves them.
+extern "C" UINT WINAPI WriteInstallFolder(MSIHANDLE install) noexcept {
+    try {
+        return WriteInstallFolderValue(install);
+    } catch (...) {
+        return ERROR_INSTALL_FAILURE;
+    }
+}
+
+extern "C" UINT WINAPI RemoveInstallFolder(MSIHANDLE install) noexcept {
+    try {
+        return RemoveInstallFolderValue(install);
+    } catch (...) {
+        return ERROR_SUCCESS;
+    }
 }
