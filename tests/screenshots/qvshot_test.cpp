@@ -10,37 +10,11 @@
 #include "common/handle.h"
 #include "testing/dialog_driver.h"
 #include "testing/files.h"
-#include "testing/wait.h"
 
 namespace {
 
 constexpr DWORD kWaitMs = 30000;
 constexpr int kIdPassword = 1002;
-
-struct DialogSearch {
-    DWORD process;
-    HWND owner;
-    HWND found;
-};
-
-BOOL CALLBACK MatchDialog(HWND hWnd, LPARAM param) {
-    auto* s = reinterpret_cast<DialogSearch*>(param);
-    DWORD pid = 0;
-    ::GetWindowThreadProcessId(hWnd, &pid);
-    wchar_t cls[16] = L"";
-    ::GetClassNameW(hWnd, cls, 16);
-    if (pid != s->process || std::wstring(cls) != L"#32770" || !::IsWindowVisible(hWnd)) return TRUE;
-    if (::GetWindow(hWnd, GW_OWNER) != s->owner) return TRUE;
-    s->found = hWnd;
-    return FALSE;
-}
-
-// A visible dialog (#32770) of the process, owned by owner (null: a dialog of its own).
-HWND VisibleDialogOf(DWORD process, HWND owner) {
-    DialogSearch search{process, owner, nullptr};
-    ::EnumWindows(&MatchDialog, reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
 
 TEST(Qvshot, TheWrongPasswordMessageCarriesTheApplicationsCaption) {
     const std::wstring exe = qvtest::ExeFolder() + L"\\qvshot.exe";
@@ -59,17 +33,14 @@ TEST(Qvshot, TheWrongPasswordMessageCarriesTheApplicationsCaption) {
         }
     } ender{pi.hProcess};
 
-    HWND dialog = nullptr;
-    ASSERT_TRUE(qvtest::WaitUntil([&] { return (dialog = VisibleDialogOf(pi.dwProcessId, nullptr)) != nullptr; },
-                                  kWaitMs))
-        << "no password dialog";
+    const auto ownedBy = [](HWND owner) { return [owner](HWND h) { return ::GetWindow(h, GW_OWNER) == owner; }; };
+    HWND dialog = qvtest::WaitForDialogOf(pi.dwProcessId, ownedBy(nullptr), kWaitMs);
+    ASSERT_NE(nullptr, dialog) << "no password dialog";
     const std::wstring dialogTitle = qvtest::WindowText(dialog);
     qvtest::SetItemText(dialog, kIdPassword, L"wrong-guess");
     qvtest::Press(dialog, IDOK);
-    HWND box = nullptr;
-    ASSERT_TRUE(qvtest::WaitUntil([&] { return (box = VisibleDialogOf(pi.dwProcessId, dialog)) != nullptr; },
-                                  kWaitMs))
-        << "no message after the wrong password";
+    HWND box = qvtest::WaitForDialogOf(pi.dwProcessId, ownedBy(dialog), kWaitMs);
+    ASSERT_NE(nullptr, box) << "no message after the wrong password";
     const std::wstring boxTitle = qvtest::WindowText(box);
     const std::wstring boxText = qvtest::MessageBoxText(box);
     qvtest::Press(box, IDOK);
