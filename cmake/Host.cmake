@@ -38,6 +38,11 @@ endif()
 add_test(NAME soak_summary COMMAND bash ${PROJECT_SOURCE_DIR}/tests/reliability/soak_summary_test.sh
   ${PROJECT_SOURCE_DIR}/testing/soak-summary)
 
+# The clang tree's linker launcher (cmake/clang-mingw-link): what it drops and keeps, and a
+# real link against the MinGW GCC's libstdc++.a with and without it.
+add_test(NAME clang_mingw_link COMMAND bash ${PROJECT_SOURCE_DIR}/tests/build/clang_mingw_link_test.sh
+  ${PROJECT_SOURCE_DIR}/cmake/clang-mingw-link)
+
 # ./qv fuzz configures a tree of its own with clang and QV_FUZZ=ON.
 option(QV_FUZZ "build the libFuzzer targets of the trace reader and the envelope cipher (clang)" OFF)
 if(QV_FUZZ)

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common/handle.h"
 
@@ -42,18 +43,15 @@ void Drain(RunningChild& child) {
     }
 }
 
-void Start(RunningChild& child, const std::string& testName,
-           const std::vector<std::pair<std::wstring, std::wstring>>& env) {
-    wchar_t exe[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=" +
-                           std::wstring(testName.begin(), testName.end());
-
+// Starts the command line with its stdout and stderr into one pipe. exe: the program, or
+// null to take it from the command line; asChild: with the child test's marker.
+void StartCommand(RunningChild& child, const wchar_t* exe, std::wstring command, bool asChild,
+                  const std::vector<std::pair<std::wstring, std::wstring>>& env) {
     // The child's environment: ours plus the marker and the extra variables. What they
     // replace (PATH, say) is ours again once the child has started.
     std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
     for (const auto& [name, value] : env) saved.emplace_back(name, EnvironmentValue(name));
-    ::SetEnvironmentVariableW(kChildVariable, L"1");
+    if (asChild) ::SetEnvironmentVariableW(kChildVariable, L"1");
     for (const auto& [name, value] : env) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
 
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -72,7 +70,7 @@ void Start(RunningChild& child, const std::string& testName,
     PROCESS_INFORMATION pi{};
     BOOL started = ::CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
 
-    ::SetEnvironmentVariableW(kChildVariable, nullptr);
+    if (asChild) ::SetEnvironmentVariableW(kChildVariable, nullptr);
     for (auto it = saved.rbegin(); it != saved.rend(); ++it)
         ::SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
     if (!started) {
@@ -83,6 +81,15 @@ void Start(RunningChild& child, const std::string& testName,
     }
     child.process = qv::unique_handle(pi.hProcess);
     child.thread = qv::unique_handle(pi.hThread);
+}
+
+void Start(RunningChild& child, const std::string& testName,
+           const std::vector<std::pair<std::wstring, std::wstring>>& env) {
+    wchar_t exe[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    StartCommand(child, exe,
+                 L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + std::wstring(testName.begin(), testName.end()),
+                 true, env);
 }
 
 // Drains the pipes while waiting, so a chatty child cannot block on a full pipe.
@@ -133,6 +140,13 @@ std::vector<ChildResult> RunChildTestsTogether(const std::vector<std::string>& t
     std::vector<ChildResult> results;
     for (auto& child : children) results.push_back(std::move(child.result));
     return results;
+}
+
+ChildResult RunCommandWithOutput(std::wstring commandLine, DWORD timeoutMs) {
+    std::vector<RunningChild> children(1);
+    StartCommand(children[0], nullptr, std::move(commandLine), false, {});
+    WaitAll(children, timeoutMs);
+    return std::move(children[0].result);
 }
 
 ::testing::AssertionResult Passed(const ChildResult& result) {

@@ -48,5 +48,7 @@ inline DWORD RunChild(const std::string& testName) {
 // CreateProcess when it cannot start, or 0xDEAD when it ran longer than timeoutMs (it is
 // terminated).
 DWORD RunCommand(std::wstring commandLine, DWORD timeoutMs = 60000);
+// The same with its stdout and stderr captured (timedOut when it was terminated).
+ChildResult RunCommandWithOutput(std::wstring commandLine, DWORD timeoutMs = 60000);
 
 }  // namespace qvtest

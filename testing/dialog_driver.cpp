@@ -1,5 +1,6 @@
 #include "testing/dialog_driver.h"
 
+#include <utility>
 #include <vector>
 
 #include "testing/wait.h"
@@ -7,16 +8,24 @@
 namespace qvtest {
 namespace {
 
-bool IsOurDialog(HWND hWnd) {
+bool IsDialogOf(HWND hWnd, DWORD process) {
     DWORD pid = 0;
     ::GetWindowThreadProcessId(hWnd, &pid);
     wchar_t cls[16] = L"";
     ::GetClassNameW(hWnd, cls, 16);
-    return pid == ::GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0;
+    return pid == process && wcscmp(cls, L"#32770") == 0;
 }
 
+bool IsOurDialog(HWND hWnd) { return IsDialogOf(hWnd, ::GetCurrentProcessId()); }
+
+struct Collection {
+    DWORD process;
+    std::vector<HWND> found;
+};
+
 BOOL CALLBACK CollectDialog(HWND hWnd, LPARAM lParam) {
-    if (IsOurDialog(hWnd) && ::IsWindowVisible(hWnd)) reinterpret_cast<std::vector<HWND>*>(lParam)->push_back(hWnd);
+    auto* collection = reinterpret_cast<Collection*>(lParam);
+    if (IsDialogOf(hWnd, collection->process) && ::IsWindowVisible(hWnd)) collection->found.push_back(hWnd);
     return TRUE;
 }
 
@@ -26,19 +35,23 @@ BOOL CALLBACK FindAnyDialog(HWND hWnd, LPARAM lParam) {
     return FALSE;
 }
 
-std::vector<HWND> OurDialogs() {
-    std::vector<HWND> found;
-    ::EnumWindows(&CollectDialog, reinterpret_cast<LPARAM>(&found));
-    return found;
-}
-
 }  // namespace
 
+std::vector<HWND> VisibleDialogsOf(DWORD process) {
+    Collection collection{process, {}};
+    ::EnumWindows(&CollectDialog, reinterpret_cast<LPARAM>(&collection));
+    return std::move(collection.found);
+}
+
 HWND WaitForDialog(const std::function<bool(HWND)>& match, DWORD timeoutMs) {
+    return WaitForDialogOf(::GetCurrentProcessId(), match, timeoutMs);
+}
+
+HWND WaitForDialogOf(DWORD process, const std::function<bool(HWND)>& match, DWORD timeoutMs) {
     HWND result = nullptr;
     WaitUntil(
         [&] {
-            for (HWND h : OurDialogs())
+            for (HWND h : VisibleDialogsOf(process))
                 if (!match || match(h)) {
                     result = h;
                     return true;
@@ -92,7 +105,7 @@ SimulatedUser::SimulatedUser(std::function<void()> script) {
         const ULONGLONG deadline = ::GetTickCount64() + 30000;
         while (!m_operationDone && ::GetTickCount64() < deadline) {
             if (!WaitUntil([this] { return m_operationDone.load(); }, 3000)) {
-                for (HWND h : OurDialogs()) {
+                for (HWND h : VisibleDialogsOf(::GetCurrentProcessId())) {
                     m_cancelled = true;
                     Press(h, IDCANCEL);
                 }
@@ -111,7 +124,7 @@ SimulatedUser::~SimulatedUser() { Finish(); }
 DialogWatchdog::DialogWatchdog() {
     m_thread = std::thread([this] {
         while (!m_stop) {
-            for (HWND h : OurDialogs()) {
+            for (HWND h : VisibleDialogsOf(::GetCurrentProcessId())) {
                 const std::wstring title = WindowText(h);
                 {
                     std::lock_guard<std::mutex> lock(m_lock);

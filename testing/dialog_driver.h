@@ -9,12 +9,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qvtest {
 
 // A visible dialog (#32770) of this process for which match returns true; null after
 // the timeout. The null driver shows dialogs before they are visible: wait for that.
 HWND WaitForDialog(const std::function<bool(HWND)>& match = {}, DWORD timeoutMs = 10000);
+// The same for a dialog of another process (a tool driven from outside).
+HWND WaitForDialogOf(DWORD process, const std::function<bool(HWND)>& match = {}, DWORD timeoutMs = 10000);
+// The visible dialogs of a process at this moment.
+std::vector<HWND> VisibleDialogsOf(DWORD process);
 // A visible dialog owned by owner (message boxes and the warning are owned dialogs).
 HWND WaitForOwnedDialog(HWND owner, DWORD timeoutMs = 10000);
 // True while any dialog window (#32770) of this process exists, shown or not.

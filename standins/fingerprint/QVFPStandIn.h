@@ -80,9 +80,12 @@
 #include <windows.h>
 
 /* The verification window: a dialog (#32770) with these controls besides IDOK and
- * IDCANCEL (OK is the default button). */
+ * IDCANCEL (OK is the default button). QVFP_IDC_SERVICE names the stand-in that shows it:
+ * "Stand-in service: <generation> generation, <entry point>", e.g. "Stand-in service:
+ * legacy generation, QVSDVerifyLogonOEMUser", so pictures of the generations differ. */
 #define QVFP_IDC_PROMPT 1001
 #define QVFP_IDC_USER 1002
+#define QVFP_IDC_SERVICE 1003
 #define QVFP_IDD_VERIFY 100
 #define QVFP_DEFAULT_CAPTION L"Fingerprint verification"
 #define QVFP_DEFAULT_PROMPT L"Place your finger on the sensor, or press OK to confirm."

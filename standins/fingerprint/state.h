@@ -19,10 +19,12 @@
 
 namespace qvfp {
 
-// The entry points of the generation linked into this library (each generation defines it).
+// The entry points of the generation linked into this library (each generation defines it),
+// and its name as the verification window shows it.
 struct Generation {
     const LONG* entries;
     size_t count;
+    const wchar_t* name;
 };
 const Generation& ThisGeneration() noexcept;
 

@@ -15,7 +15,18 @@ struct WindowTexts {
     const wchar_t* caption;
     const wchar_t* prompt;
     std::wstring account;
+    std::wstring service;
 };
+
+// The entry points that show the window, by the names the service exports.
+const wchar_t* VerificationEntryName(LONG entry) noexcept {
+    switch (entry) {
+    case QVFP_ENTRY_VERIFY_USER_UI: return L"QVFPVerifyUserUI";
+    case QVFP_ENTRY_SD_VERIFY_USER: return L"QVSDVerifyUser";
+    case QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER: return L"QVSDVerifyLogonOEMUser";
+    default: return L"?";
+    }
+}
 
 // DOMAIN\name of the SID, or the SID itself when it names no account.
 std::wstring AccountOf(const std::wstring& sid) {
@@ -35,6 +46,7 @@ INT_PTR CALLBACK VerifyProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
         ::SetWindowTextW(hWnd, texts->caption);
         ::SetDlgItemTextW(hWnd, QVFP_IDC_PROMPT, texts->prompt);
         ::SetDlgItemTextW(hWnd, QVFP_IDC_USER, texts->account.c_str());
+        ::SetDlgItemTextW(hWnd, QVFP_IDC_SERVICE, texts->service.c_str());
         return TRUE;
     }
     case WM_COMMAND:
@@ -65,7 +77,9 @@ HRESULT VerifyUser(const Entered& entered, QVFPCallRecord& r, HWND parent, LPCWS
     State::Instance().Locked([](Data& data) { return ++data.counters.windowsShown; });
     // Modal, without the lock: the caller's other threads and the test go on.
     const WindowTexts texts{caption ? caption : QVFP_DEFAULT_CAPTION, text ? text : QVFP_DEFAULT_PROMPT,
-                            AccountOf(user)};
+                            AccountOf(user),
+                            std::wstring(L"Stand-in service: ") + ThisGeneration().name + L" generation, " +
+                                VerificationEntryName(r.entry)};
     const INT_PTR answer = ::DialogBoxParamW(ThisModule(), MAKEINTRESOURCEW(QVFP_IDD_VERIFY), parent, &VerifyProc,
                                              reinterpret_cast<LPARAM>(&texts));
     if (answer == IDOK) return S_OK;

@@ -132,17 +132,21 @@ TEST_F(LegacyTest, VerificationWindows) {
         int button;
         HRESULT expected;
         LONG entry;
+        const wchar_t* entryName;  // as the window names it
     } rows[] = {
-        {"maker's variant, OK", QVFP_LOGON_TOKEN, IDOK, S_OK, QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER},
-        {"maker's variant, Cancel", QVFP_LOGON_TOKEN, IDCANCEL, QV_E_CANCELLED, QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER},
-        {"QVSDVerifyUser, OK", QVFP_LOGON_NOT_IMPLEMENTED, IDOK, S_OK, QVFP_ENTRY_SD_VERIFY_USER},
-        {"QVSDVerifyUser, Cancel", QVFP_LOGON_NOT_IMPLEMENTED, IDCANCEL, QV_E_CANCELLED, QVFP_ENTRY_SD_VERIFY_USER},
+        {"maker's variant, OK", QVFP_LOGON_TOKEN, IDOK, S_OK, QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER,
+         L"QVSDVerifyLogonOEMUser"},
+        {"maker's variant, Cancel", QVFP_LOGON_TOKEN, IDCANCEL, QV_E_CANCELLED, QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER,
+         L"QVSDVerifyLogonOEMUser"},
+        {"QVSDVerifyUser, OK", QVFP_LOGON_NOT_IMPLEMENTED, IDOK, S_OK, QVFP_ENTRY_SD_VERIFY_USER, L"QVSDVerifyUser"},
+        {"QVSDVerifyUser, Cancel", QVFP_LOGON_NOT_IMPLEMENTED, IDCANCEL, QV_E_CANCELLED, QVFP_ENTRY_SD_VERIFY_USER,
+         L"QVSDVerifyUser"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_EQ(S_OK, standIn->SetLogonAnswer(row.answer));
         const LONG before = standIn->CallCount(row.entry);
-        std::wstring caption;
+        std::wstring caption, service;
         HRESULT hr;
         DWORD flags = 0xBD;
         {
@@ -150,6 +154,7 @@ TEST_F(LegacyTest, VerificationWindows) {
                 HWND window = qvtest::WaitForDialog();
                 ASSERT_NE(nullptr, window) << "no verification window";
                 caption = qvtest::WindowText(window);
+                service = qvtest::ItemText(window, QVFP_IDC_SERVICE);
                 qvtest::Press(window, row.button);
             });
             hr = object->Authenticate(nullptr, L"Legacy vault", L"Prove it", sid.c_str(), 0, &flags);
@@ -158,6 +163,8 @@ TEST_F(LegacyTest, VerificationWindows) {
         }
         EXPECT_EQ(row.expected, hr);
         EXPECT_EQ(L"Legacy vault", caption);
+        // The window says whose it is: the demo's pictures of the generations differ by it.
+        EXPECT_EQ(std::wstring(L"Stand-in service: legacy generation, ") + row.entryName, service);
         EXPECT_EQ(before + 1, standIn->CallCount(row.entry));
         EXPECT_EQ(SUCCEEDED(row.expected) ? QV_AUTH_FINGERPRINT : 0u, flags);
     }

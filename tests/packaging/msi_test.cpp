@@ -64,6 +64,7 @@ std::wstring ExpectedInstallFolder() {
 struct MsiRun {
     DWORD exitCode = 0;
     std::string log;
+    std::string output;  // what msiexec and its actions printed on its stdout and stderr
 };
 
 // msiexec with the arguments, silent and logged, bounded.
@@ -72,7 +73,10 @@ MsiRun Msiexec(const std::wstring& arguments) {
     const std::wstring log = qvtest::TempFolder() + L"qv-msi-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                              std::to_wstring(++runs) + L".log";
     MsiRun run;
-    run.exitCode = qvtest::RunCommand(L"msiexec.exe " + arguments + L" /qn /l*v \"" + log + L"\"", kMsiexecTimeoutMs);
+    const qvtest::ChildResult ran =
+        qvtest::RunCommandWithOutput(L"msiexec.exe " + arguments + L" /qn /l*v \"" + log + L"\"", kMsiexecTimeoutMs);
+    run.exitCode = ran.timedOut ? 0xDEAD : ran.exitCode;
+    run.output = ran.output;
     run.log = qvtest::ReadBytes(log).value_or("<no log>");
     ::DeleteFileW(log.c_str());
     return run;
@@ -81,7 +85,8 @@ MsiRun Install(const std::wstring& package) { return Msiexec(L"/i \"" + package 
 
 ::testing::AssertionResult Succeeded(const MsiRun& run) {
     if (run.exitCode == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "msiexec ended with " << run.exitCode << "; its log:\n" << run.log;
+    return ::testing::AssertionFailure() << "msiexec ended with " << run.exitCode << "; its output:\n"
+                                         << run.output << "\nits log:\n" << run.log;
 }
 
 // The installed products of the package's line (its upgrade code).
@@ -294,7 +299,10 @@ protected:
 };
 
 TEST_F(MsiTest, SilentInstallPlacesRegistersAndServesAnApplication) {
-    ASSERT_TRUE(Succeeded(Install(kPackage)));
+    const MsiRun install = Install(kPackage);
+    ASSERT_TRUE(Succeeded(install));
+    // Unattended means quiet: no action prints on msiexec's console.
+    EXPECT_EQ("", install.output);
     EXPECT_TRUE(InstalledOnce(QV_MSI_VERSION));
     EXPECT_TRUE(HoldsThePackageFiles());
     ExpectInstallFolderRegistered();
@@ -366,6 +374,177 @@ TEST_F(MsiTest, RemovalTakesThePackageAndLeavesSecretsAndCleanupList) {
     EXPECT_EQ((std::vector<std::string>{"DllRegisterServer", "DllUnregisterServer"}), RegistrationRuns());
     EXPECT_EQ(Unregistrations(1), CleanupList().value_or(L"<none>"));
     EXPECT_EQ(stored, StoredSecret(L"Mail"));
+}
+
+// The removal takes HKLM\SOFTWARE\Quorvant (in the view the component reads) with
+// QuorvantPath when nothing else is in it, and keeps it with whatever else it holds.
+TEST_F(MsiTest, RemovalTakesTheQuorvantKeyOnlyWhenNothingElseIsInIt) {
+    const REGSAM view = qv::kView64;  // the component's view; the only one in a 32-bit prefix
+    const std::wstring other = std::wstring(qv::kInstallKeyPath) + L"\\OtherProduct";
+    const std::wstring tracing = std::wstring(qv::kInstallKeyPath) + L"\\Tracing";
+    struct Case {
+        const char* what;
+        std::wstring subkey;    // made before the installation, with a value "Kept"
+        const wchar_t* value;   // a value of the Quorvant key itself, made before
+    };
+    const Case cases[] = {
+        {"nothing else", L"", nullptr},
+        {"another product's key", other, nullptr},
+        {"the trace settings", tracing, nullptr},
+        {"another value", L"", L"OtherSetting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::ClearQuorvantKeys();  // also the fixture's trace settings
+        const DWORD kept = 0x51A7E;
+        if (!c.subkey.empty()) {
+            qv::CRegKey key;
+            ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, c.subkey.c_str(), nullptr, REG_OPTION_NON_VOLATILE,
+                                                KEY_READ | KEY_WRITE | view));
+            ASSERT_EQ(ERROR_SUCCESS, key.SetDWORDValue(L"Kept", kept));
+        }
+        if (c.value) {
+            qv::CRegKey key;
+            ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, nullptr,
+                                                REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE | view));
+            ASSERT_EQ(ERROR_SUCCESS, key.SetDWORDValue(c.value, kept));
+        }
+        const MsiRun install = Install(kPackage);
+        ASSERT_TRUE(Succeeded(install));
+        EXPECT_EQ("", install.output);
+        ASSERT_TRUE(InstalledOnce(QV_MSI_VERSION));
+        ExpectInstallFolderRegistered();
+        const MsiRun removal = Msiexec(L"/x " + product);
+        ASSERT_TRUE(Succeeded(removal));
+        EXPECT_EQ("", removal.output);
+        EXPECT_EQ(std::nullopt, InstallFolderValue(view));
+
+        qv::CRegKey quorvant;
+        const LONG opened = quorvant.Open(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, KEY_READ | view);
+        if (c.subkey.empty() && !c.value) {
+            EXPECT_EQ(ERROR_FILE_NOT_FOUND, opened);
+            continue;
+        }
+        ASSERT_EQ(ERROR_SUCCESS, opened) << "the key went with what it held";
+        DWORD read = 0;
+        if (c.value) {
+            EXPECT_EQ(ERROR_SUCCESS, quorvant.QueryDWORDValue(c.value, read));
+            EXPECT_EQ(kept, read);
+        } else {
+            qv::CRegKey sub;
+            ASSERT_EQ(ERROR_SUCCESS, sub.Open(HKEY_LOCAL_MACHINE, c.subkey.c_str(), KEY_READ | view));
+            EXPECT_EQ(ERROR_SUCCESS, sub.QueryDWORDValue(L"Kept", read));
+            EXPECT_EQ(kept, read);
+        }
+    }
+}
+
+// HKLM\SOFTWARE\Quorvant as a registry link to a key that does not exist: nothing can
+// be created or written through it. The link is removed again at the end of the scope.
+class DanglingQuorvantLink {
+public:
+    explicit DanglingQuorvantLink(REGSAM view) : m_view(view) {
+        HKEY raw = nullptr;
+        if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, 0, nullptr,
+                              REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, KEY_ALL_ACCESS | KEY_CREATE_LINK | view,
+                              nullptr, &raw, nullptr) != ERROR_SUCCESS)
+            return;
+        qv::unique_hkey link(raw);
+        const wchar_t target[] = L"\\Registry\\Machine\\Software\\QvNowhere\\Quorvant";
+        m_made = ::RegSetValueExW(link.get(), L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(target),
+                                  sizeof(target) - sizeof(wchar_t)) == ERROR_SUCCESS;
+    }
+    ~DanglingQuorvantLink() {
+        HKEY raw = nullptr;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, qv::kInstallKeyPath, REG_OPTION_OPEN_LINK, DELETE | m_view, &raw) !=
+            ERROR_SUCCESS)
+            return;
+        qv::unique_hkey link(raw);
+        using DeleteKey = LONG(WINAPI*)(HANDLE);
+        if (const auto remove = reinterpret_cast<DeleteKey>(
+                reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey"))))
+            remove(link.get());
+    }
+    DanglingQuorvantLink(const DanglingQuorvantLink&) = delete;
+    DanglingQuorvantLink& operator=(const DanglingQuorvantLink&) = delete;
+    bool made() const { return m_made; }
+
+private:
+    REGSAM m_view;
+    bool m_made = false;
+};
+
+// When QuorvantPath cannot be written, the installation fails, says why in its log and
+// leaves nothing installed; it stays quiet on the console all the same.
+TEST_F(MsiTest, AnInstallFolderThatCannotBeWrittenFailsTheInstallWithItsReason) {
+    qvtest::ClearQuorvantKeys();
+    MsiRun install;
+    {
+        const DanglingQuorvantLink link(qv::kView64);
+        ASSERT_TRUE(link.made());
+        install = Install(kPackage);
+    }
+    EXPECT_EQ(kInstallFailure, install.exitCode) << install.log;
+    EXPECT_EQ("", install.output);
+    // The system's own text for the error, as the custom action writes it.
+    wchar_t text[512] = L"";
+    ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_FILE_NOT_FOUND, 0, text,
+                     511, nullptr);
+    const std::string reason = "QVStoreMan setup: QuorvantPath not written: 2 " + Narrow(text);
+    EXPECT_NE(std::string::npos, install.log.find(reason.substr(0, reason.find_last_not_of("\r\n") + 1)))
+        << reason << "\n" << install.log;
+    EXPECT_TRUE(InstalledProducts().empty());
+    EXPECT_EQ(std::vector<std::wstring>{}, qvtest::FilesBelow(ExpectedInstallFolder()));
+    EXPECT_EQ(std::nullopt, InstallFolderValue(qv::kView64));
+}
+
+// The README's commands (packaging/msi/readme_commands.cmake extracts them), run as they
+// stand in the folder that holds the package: each removal after the install.
+TEST_F(MsiTest, TheReadmeCommandsInstallAndRemove) {
+    const auto text = qvtest::ReadBytes(InBuildTree(QV_MSI_README_COMMANDS));
+    ASSERT_TRUE(text.has_value());
+    std::vector<std::wstring> lines;
+    for (size_t start = 0, end; (end = text->find('\n', start)) != std::string::npos; start = end + 1)
+        lines.emplace_back(text->begin() + static_cast<std::ptrdiff_t>(start),
+                           text->begin() + static_cast<std::ptrdiff_t>(end));  // ASCII
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(QV_MSI_UPGRADE_CODE, lines[0]) << "the README's upgrade code";
+    std::wstring install;
+    std::vector<std::wstring> removals;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].rfind(L"msiexec /i ", 0) == 0) install = lines[i];
+        else if (lines[i].rfind(L"msiexec /x ", 0) == 0) removals.push_back(lines[i]);
+        else ADD_FAILURE() << "neither an install nor a removal: " << Narrow(lines[i]);
+    }
+    ASSERT_FALSE(install.empty());
+    ASSERT_EQ(2u, removals.size());
+
+    // The commands name the package file alone: they run where it is.
+    const std::wstring folder = kPackage.substr(0, kPackage.find_last_of(L'\\'));
+    wchar_t before[MAX_PATH + 1] = L"";
+    ::GetCurrentDirectoryW(MAX_PATH, before);
+    ASSERT_TRUE(::SetCurrentDirectoryW(folder.c_str()));
+    for (std::wstring removal : removals) {
+        SCOPED_TRACE(Narrow(removal));
+        const qvtest::ChildResult installed = qvtest::RunCommandWithOutput(install, kMsiexecTimeoutMs);
+        EXPECT_EQ(0u, installed.exitCode) << installed.output;
+        EXPECT_EQ("", installed.output);
+        if (!InstalledOnce(QV_MSI_VERSION)) {
+            ADD_FAILURE() << Narrow(install) << " installed no product";
+            continue;
+        }
+        ExpectInstallFolderRegistered();
+        const std::wstring placeholder = L"{product code}";
+        if (const size_t at = removal.find(placeholder); at != std::wstring::npos)
+            removal.replace(at, placeholder.size(), product);
+        const qvtest::ChildResult removed = qvtest::RunCommandWithOutput(removal, kMsiexecTimeoutMs);
+        EXPECT_EQ(0u, removed.exitCode) << removed.output;
+        EXPECT_EQ("", removed.output);
+        EXPECT_TRUE(InstalledProducts().empty());
+        EXPECT_EQ(std::nullopt, InstallFolderValue(qv::kView64));
+        EXPECT_EQ((std::vector<std::wstring>{qv::kCleanupFileName}), qvtest::FilesBelow(ExpectedInstallFolder()));
+    }
+    ::SetCurrentDirectoryW(before);
 }
 
 TEST_F(MsiTest, OlderVersionOverNewerIsRefused) {

@@ -50,27 +50,10 @@ std::string FileBytes(const std::wstring& path) {
     return bytes;
 }
 
-struct DialogSearch {
-    DWORD pid;
-    HWND found;
-};
-
-BOOL CALLBACK FindDialogOf(HWND h, LPARAM p) {
-    auto* s = reinterpret_cast<DialogSearch*>(p);
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(h, &owner);
-    wchar_t cls[16] = L"";
-    ::GetClassNameW(h, cls, 16);
-    if (owner != s->pid || wcscmp(cls, L"#32770") != 0 || !::IsWindowVisible(h)) return TRUE;
-    s->found = h;
-    return FALSE;
-}
-
 // A visible dialog of the process, or null.
 HWND DialogOf(DWORD pid) {
-    DialogSearch search{pid, nullptr};
-    ::EnumWindows(&FindDialogOf, reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    const std::vector<HWND> dialogs = qvtest::VisibleDialogsOf(pid);
+    return dialogs.empty() ? nullptr : dialogs.front();
 }
 
 struct ToolResult {

@@ -886,7 +886,7 @@ TEST_F(FingerprintStandInTest, TheWindowShowsCaptionPromptAndAccountAndOkOrCance
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QVFP_HANDLE handle = Handle(false);
-        std::wstring caption, prompt, account;
+        std::wstring caption, prompt, account, service;
         HWND shownOwner = reinterpret_cast<HWND>(1);
         qvtest::SimulatedUser user([&] {
             HWND dialog = qvtest::WaitForDialog();
@@ -894,6 +894,7 @@ TEST_F(FingerprintStandInTest, TheWindowShowsCaptionPromptAndAccountAndOkOrCance
             caption = qvtest::WindowText(dialog);
             prompt = qvtest::ItemText(dialog, QVFP_IDC_PROMPT);
             account = qvtest::ItemText(dialog, QVFP_IDC_USER);
+            service = qvtest::ItemText(dialog, QVFP_IDC_SERVICE);
             shownOwner = ::GetWindow(dialog, GW_OWNER);
             qvtest::Press(dialog, c.button);
         });
@@ -904,6 +905,7 @@ TEST_F(FingerprintStandInTest, TheWindowShowsCaptionPromptAndAccountAndOkOrCance
         EXPECT_EQ(c.caption ? c.caption : QVFP_DEFAULT_CAPTION, caption);
         EXPECT_EQ(c.prompt ? c.prompt : QVFP_DEFAULT_PROMPT, prompt);
         EXPECT_TRUE(account == userName || EndsWith(account, L"\\" + userName)) << qvtest::Narrow(account);
+        EXPECT_EQ(L"Stand-in service: current generation, QVFPVerifyUserUI", service);
         EXPECT_EQ(c.parent, shownOwner);
         EXPECT_EQ(SUCCEEDED(c.expected) ? 2 : 1, m_standIn.HandleState(reinterpret_cast<UINT_PTR>(handle)));
         EXPECT_NE(0u, m_standIn.Log().back().flags & QVFP_CALL_WINDOW);

@@ -8,6 +8,9 @@
 // warning, then "result 0x..." when the operation returns. Whoever takes the picture
 // types into the dialogs. The logon answers from a table: the current user's password
 // is "demo-password"; for blank-password the account has none (1327 for an empty entry).
+// For wrong-password qvshot passes a caption, as an application does: the message box
+// takes its title from the caller's caption alone (none gives an empty title), while the
+// password pictures show the dialog's own default title.
 #include <windows.h>
 
 #include <QVStoreMan.h>
@@ -26,6 +29,7 @@
 namespace {
 
 constexpr DWORD kWaitMs = 120000;
+constexpr wchar_t kApplicationCaption[] = L"QVStoreMan demo";
 
 void Report(const char* what, RECT r) {
     std::printf("%s %ld %ld %ld %ld\n", what, r.left, r.top, r.right, r.bottom);
@@ -78,7 +82,8 @@ int main(int argc, char** argv) {
             if (HWND owned = qvtest::WaitForOwnedDialog(dialog, kWaitMs)) Report("owned", Union(dialog, owned));
         });
         DWORD flags = 0;
-        hr = sm.get()->Authenticate(nullptr, nullptr, nullptr, qvtest::CurrentUserSid().c_str(), 0, &flags);
+        const wchar_t* caption = scene == "wrong-password" ? kApplicationCaption : nullptr;
+        hr = sm.get()->Authenticate(nullptr, caption, nullptr, qvtest::CurrentUserSid().c_str(), 0, &flags);
         watcher.join();
     }
     std::printf("result 0x%08lx\n", static_cast<unsigned long>(hr));

@@ -22,7 +22,7 @@ const Generation& ThisGeneration() noexcept {
         QVFP_ENTRY_VERIFY_USER_UI,
         QVFP_ENTRY_GET_AUTHENTICATION_INFO,
     };
-    static constexpr Generation kGeneration{kEntries, sizeof(kEntries) / sizeof(kEntries[0])};
+    static constexpr Generation kGeneration{kEntries, sizeof(kEntries) / sizeof(kEntries[0]), L"current"};
     return kGeneration;
 }
 

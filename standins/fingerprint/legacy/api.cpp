@@ -36,7 +36,11 @@ const Generation& ThisGeneration() noexcept {
         QVFP_ENTRY_SD_VERIFY_LOGON_OEM_USER,
 #endif
     };
-    static constexpr Generation kGeneration{kEntries, sizeof(kEntries) / sizeof(kEntries[0])};
+#ifndef QVFP_STANDIN_MINIMAL
+    static constexpr Generation kGeneration{kEntries, sizeof(kEntries) / sizeof(kEntries[0]), L"legacy"};
+#else
+    static constexpr Generation kGeneration{kEntries, sizeof(kEntries) / sizeof(kEntries[0]), L"legacy (minimal)"};
+#endif
     return kGeneration;
 }
 
