@@ -15,6 +15,7 @@
 #include "common/heap.h"
 #include "credman/encryption_key.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/component.h"
 #include "testing/process_counts.h"
 #include "testing/released_blocks.h"
@@ -658,6 +659,49 @@ TEST_F(ZXTest, AWriteIsReadAndDeletedByAnotherProcessAfterAnUnload) {
     EXPECT_GE(stored.size(), material->size()) << "nothing in the stand-in's store";
     EXPECT_EQ(std::string::npos, stored.find(std::string(material->begin(), material->end())))
         << "the material lies in the registry as it is";
+}
+
+// One of two processes that write at once, the user's first writes: its own secret.
+void WriteOnFirstUse(const wchar_t* name) {
+    const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ASSERT_TRUE(SUCCEEDED(init));
+    const std::wstring sid = qvtest::CurrentUserSid();
+    const std::string content = "written by the process of " + qvtest::Narrow(name);
+    {
+        qvtest::Component component;
+        ISecretMan* object = component.Create();
+        ASSERT_NE(nullptr, object);
+        EXPECT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), name,
+                                                   static_cast<DWORD>(content.size()),
+                                                   reinterpret_cast<const BYTE*>(content.data())));
+        object->Release();
+    }
+    ::CoUninitialize();
+}
+
+TEST(ZXProcesses, Child_WritesOneOnFirstUse) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by FirstWritesOfTwoProcessesAtOnceBothReadBack";
+    WriteOnFirstUse(L"One");
+}
+
+TEST(ZXProcesses, Child_WritesTwoOnFirstUse) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by FirstWritesOfTwoProcessesAtOnceBothReadBack";
+    WriteOnFirstUse(L"Two");
+}
+
+// Two processes of the user make their first writes at the same time: one material is
+// made and kept by the stand-in for both, so both secrets read back (in a third process).
+TEST_F(ZXTest, FirstWritesOfTwoProcessesAtOnceBothReadBack) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(S_OK, standIn.Reset());  // no material
+        qvtest::ClearQuorvantKeys();
+        const std::vector<qvtest::ChildResult> results = qvtest::RunChildTestsTogether(
+            {"ZXProcesses.Child_WritesOneOnFirstUse", "ZXProcesses.Child_WritesTwoOnFirstUse"}, {}, 60000);
+        for (const auto& result : results) EXPECT_TRUE(qvtest::Passed(result));
+        EXPECT_EQ("written by the process of One", Read(L"One"));
+        EXPECT_EQ("written by the process of Two", Read(L"Two"));
+    }
 }
 
 // A user's first writes race for the material: every thread writes its own secrets at
