@@ -429,8 +429,8 @@ int Run(const Options& o, const std::vector<std::wstring>& args, secret_man_ptr&
 // so that nobody types a password for a call that then fails on its arguments. The exit
 // code when it cannot run, or -1.
 int CheckBeforeRunning(const Options& o, const std::vector<std::vector<std::wstring>>& list) {
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i].empty())
+    for (const auto& command : list) {
+        if (command.empty())
             return UsageError(list.size() == 1 ? "missing command" : "--then without a command on one side");
     }
     for (const auto& command : list) {
