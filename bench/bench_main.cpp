@@ -18,6 +18,9 @@
 #include "testing/fake_backend.h"
 #include "testing/process_counts.h"
 
+// The fingerprint service's marker keys removed, in both registry views (fingerprint_bench.cpp).
+void RemoveServiceMarkers();
+
 namespace {
 
 volatile LONG g_count = 0;
@@ -395,6 +398,7 @@ const char* BackEndName(DWORD flag) {
 }
 
 void Creation(std::vector<qvbench::Measurement>& out) {
+    RemoveServiceMarkers();
     const std::wstring component = BesideThisExecutable(L"QVStoreMan.dll");
     const std::wstring empty = BesideThisExecutable(L"QVBenchEmpty.dll");
     // Loaded and unloaded each time: before anything keeps the component loaded.
@@ -423,8 +427,10 @@ void Creation(std::vector<qvbench::Measurement>& out) {
 }
 
 // Creations and missing-key lookups between marks, for the server requests to be counted
-// from Wine's log (./qv bench does that).
+// from Wine's log (./qv bench does that). The prefix is first brought to the machine the
+// count is for, whatever ran in it before: no fingerprint service's marker keys.
 void ServerRequestCreations(int creations) {
+    RemoveServiceMarkers();
     const qv::unique_hmodule held(::LoadLibraryW(BesideThisExecutable(L"QVStoreMan.dll").c_str()));
     const auto create = held ? reinterpret_cast<CreateFn>(reinterpret_cast<void*>(
                                    ::GetProcAddress(held.get(), "CreateSecretManager")))

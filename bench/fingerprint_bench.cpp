@@ -50,18 +50,22 @@ struct Bare {
     bool ok() const { return init && term && create && destroy && write && readEx && info && free && verify; }
 };
 
-// CQVUsers under the key in the views given (0: the process's own).
+// CQVUsers under the key in the views given (0: the process's own). Absent means the key
+// is gone too: a marker key left empty costs every creation two more server requests
+// (open, query, close instead of a failed open), which a later count would take for
+// the component's own.
 void SetMarker(bool present, LPCWSTR pszKey = kMarkerKey, std::initializer_list<REGSAM> views = {qv::kView64,
                                                                                                   qv::kView32}) {
     for (REGSAM view : views) {
+        if (!present) {
+            ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, pszKey, view, 0);
+            continue;
+        }
         qv::CRegKey key;
         if (key.Create(HKEY_LOCAL_MACHINE, pszKey, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE | view) !=
             ERROR_SUCCESS)
             continue;
-        if (present)
-            ::RegSetValueExW(key, L"CQVUsers", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
-        else
-            key.DeleteValue(L"CQVUsers");
+        ::RegSetValueExW(key, L"CQVUsers", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
     }
 }
 
@@ -76,6 +80,11 @@ std::wstring PutFirstOnPath(const std::wstring& folder) {
 }
 
 }  // namespace
+
+void RemoveServiceMarkers() {
+    SetMarker(false);
+    SetMarker(false, kLegacyMarkerKey);
+}
 
 void FingerprintBenchmarks(std::vector<qvbench::Measurement>& out) {
     const std::wstring folder = ThisFolder() + L"\\standins\\fingerprint\\current";

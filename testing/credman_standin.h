@@ -14,9 +14,10 @@
 // QVCredManStandIn)); qv_testing already builds after it. The registry sandbox deletes
 // only the Quorvant keys; the class keys are removed here.
 //
-// The stand-in's state is per process and lasts while the DLL is loaded; this object
-// holds it loaded, so the component's CoCreateInstance (same path) reaches the same
-// state. Method numbers, outcomes and the arguments record are those of
+// The stand-in's applications and secrets are per user, in the registry (every process
+// sees them; Reset empties them); its scripts and counts are per process and last while
+// the DLL is loaded; this object holds it loaded, so the component's CoCreateInstance
+// (same path) reaches the same scripts. Method numbers, outcomes and the arguments record are those of
 // standins/credman/QVCredManStandIn.h.
 #pragma once
 #include <windows.h>

@@ -7,19 +7,26 @@
  * exports the functions below, which a test reaches with GetProcAddress on the loaded
  * DLL (the names are undecorated).
  *
- * State. One state per process, shared by every object and every thread, guarded by one
- * lock: the logged-in user, the user Login logs in, the registered applications, the
- * secrets per application and name (each with the key it was stored with), the
- * credential identifiers Authenticate replies, one script per method, call counts and
- * the arguments of each method's last call. It is NOT shared between processes, and it
- * lives as long as the DLL stays loaded: hold a reference (LoadLibrary) for as long as
- * the state matters, CoFreeUnusedLibraries may unload it otherwise. Application and
- * secret names are compared without regard to letter case.
+ * Store. The registered applications and the secrets per application and name (each
+ * with the key it was stored with) are kept as the service keeps them: per Windows user,
+ * in HKEY_CURRENT_USER\QVSI_STORE_KEY, a key per application and a REG_BINARY value per
+ * secret holding its key and content protected with CryptProtectData for that user.
+ * Every process of the user sees them, and they outlive the process that stored them
+ * and the unloading of the DLL (CoFreeUnusedLibraries). Application and secret names are
+ * compared without regard to letter case.
  *
- * After load and after QVStandInReset: the Windows account name of the process
- * (GetUserNameW) is logged in and is the user Login logs in; no application is
- * registered and no secret stored; Authenticate replies one identifier,
- * QVSI_CREDENTIAL_PASSWORD; no scripts; every count 0 and no last arguments.
+ * State. The rest is one state per process, shared by every object and every thread,
+ * guarded by one lock: the logged-in user, the user Login logs in, the credential
+ * identifiers Authenticate replies, one script per method, call counts and the
+ * arguments of each method's last call. It is NOT shared between processes, and it
+ * lives as long as the DLL stays loaded: hold a reference (LoadLibrary) for as long as
+ * the scripts and counts matter, CoFreeUnusedLibraries may unload it otherwise.
+ *
+ * After load: the Windows account name of the process (GetUserNameW) is logged in and is
+ * the user Login logs in; Authenticate replies one identifier, QVSI_CREDENTIAL_PASSWORD;
+ * no scripts; every count 0 and no last arguments; the store as it was left.
+ * QVStandInReset gives the same and also empties the store: no application is
+ * registered and no secret stored, for every process of the user.
  *
  * What the methods do unless a script says otherwise:
  *   LoggedInUserName  the logged-in user; QVSI_E_NOT_LOGGED_ON when nobody is.
@@ -128,6 +135,9 @@ extern "C" {
 /* Authenticate's default identifier: a password was used. */
 #define QVSI_CREDENTIAL_PASSWORD L"{7D04D4FE-764B-473B-90AE-4E8E2DE5A8E1}"
 
+/* The store's key under HKEY_CURRENT_USER. */
+#define QVSI_STORE_KEY L"Software\\QVStoreManStandIns\\CredentialManager\\Applications"
+
 #define QVSI_MAX_TEXT 260
 #define QVSI_MAX_KEY 64
 
@@ -162,7 +172,8 @@ typedef struct QVStandInArguments { /* NOLINT(modernize-use-using): the header s
     BOOL outNull;              /* an out pointer of the method was null */
 } QVStandInArguments;
 
-/* Back to the state after load (see above); held calls are released. */
+/* Back to the state after load with an empty store (see above); held calls are
+ * released. A failure to empty the store is its result. */
 HRESULT WINAPI QVStandInReset(void);
 /* The logged-in user; null: nobody is logged in. */
 HRESULT WINAPI QVStandInSetLoggedInUser(LPCWSTR pszUser);

@@ -24,10 +24,7 @@ bool IsOutcome(LONG outcome) noexcept { return outcome >= QVSI_OUTCOME_DEFAULT &
 extern "C" {
 
 HRESULT WINAPI QVStandInReset(void) {
-    return Guarded([] {
-        State::Instance().Reset();
-        return S_OK;
-    });
+    return Guarded([] { return State::Instance().Reset(); });
 }
 
 HRESULT WINAPI QVStandInSetLoggedInUser(LPCWSTR pszUser) {
@@ -106,7 +103,7 @@ BOOL WINAPI QVStandInIsApplicationRegistered(LPCWSTR pszApplication) {
     BOOL registered = FALSE;
     Guarded([&] {
         const std::wstring name = Text(pszApplication);
-        registered = State::Instance().Locked([&](Data& data) { return data.applications.count(name) != 0; });
+        registered = State::Instance().Locked([&](Data&) { return qvsi::StoreIsApplicationRegistered(name) == S_OK; });
         return S_OK;
     });
     return registered;
@@ -116,12 +113,11 @@ HRESULT WINAPI QVStandInReadSecret(LPCWSTR pszApplication, LPCWSTR pszName, BYTE
     if (!pcbContent) return E_POINTER;
     return Guarded([&] {
         const std::wstring application = Text(pszApplication), name = Text(pszName);
-        return State::Instance().Locked([&](Data& data) -> HRESULT {
-            auto found = data.applications.find(application);
-            if (found == data.applications.end()) return QVSI_E_NOT_FOUND;
-            auto secret = found->second.secrets.find(name);
-            if (secret == found->second.secrets.end()) return QVSI_E_NOT_FOUND;
-            const std::vector<BYTE>& content = secret->second.content.bytes();
+        return State::Instance().Locked([&](Data&) -> HRESULT {
+            qvsi::Secret secret;
+            const HRESULT found = qvsi::StoreReadSecret(application, name, secret);
+            if (FAILED(found)) return found;
+            const std::vector<BYTE>& content = secret.content.bytes();
             const ULONG room = *pcbContent;
             *pcbContent = static_cast<ULONG>(content.size());
             if (!pbContent || room < content.size()) return content.empty() ? S_OK : HRESULT_FROM_WIN32(ERROR_MORE_DATA);
@@ -137,9 +133,9 @@ HRESULT WINAPI QVStandInPutSecret(LPCWSTR pszApplication, LPCWSTR pszName, const
     return Guarded([&] {
         qvsi::Secret secret{qvsi::WipedBytes(pbKey, cbKey), qvsi::WipedBytes(pbContent, cbContent)};
         const std::wstring application = Text(pszApplication), name = Text(pszName);
-        return State::Instance().Locked([&](Data& data) {
-            data.applications[application].secrets[name] = secret;
-            return S_OK;
+        return State::Instance().Locked([&](Data&) {
+            const HRESULT registered = qvsi::StoreRegisterApplication(application);
+            return FAILED(registered) ? registered : qvsi::StorePutSecret(application, name, secret);
         });
     });
 }

@@ -174,8 +174,7 @@ public:
             [] {},
             [&](Data& data, bool empty) -> HRESULT {
                 if (empty) return S_OK;
-                data.applications[TextOf(bstrApplication)];
-                return S_OK;
+                return StoreRegisterApplication(TextOf(bstrApplication));
             });
     }
 
@@ -184,7 +183,7 @@ public:
             QVSI_UNREGISTER_APPLICATION, [&](QVStandInArguments& a) { RecordApplication(a, bstrApplication); }, [] {},
             [&](Data& data, bool empty) -> HRESULT {
                 if (empty) return S_OK;
-                return data.applications.erase(TextOf(bstrApplication)) != 0 ? S_OK : QVSI_E_NOT_FOUND;
+                return StoreUnregisterApplication(TextOf(bstrApplication));
             });
     }
 
@@ -207,16 +206,11 @@ public:
             [&](Data& data, bool empty) -> HRESULT {
                 if (empty) return S_OK;
                 if ((cbKey != 0 && !pbKey) || (cbContent != 0 && !pbContent)) return E_POINTER;
-                auto application = data.applications.find(TextOf(bstrApplication));
-                if (application == data.applications.end()) return QVSI_E_NOT_FOUND;
-                const std::wstring name = TextOf(bstrSecretName);
-                if (cbContent == 0 && !pbContent) {
-                    application->second.secrets.erase(name);
-                    return S_OK;
-                }
-                Secret secret{WipedBytes(pbKey, cbKey), WipedBytes(pbContent, cbContent)};
-                application->second.secrets[name] = secret;
-                return S_OK;
+                const std::wstring application = TextOf(bstrApplication), name = TextOf(bstrSecretName);
+                const HRESULT registered = StoreIsApplicationRegistered(application);
+                if (registered != S_OK) return registered == S_FALSE ? QVSI_E_NOT_FOUND : registered;
+                if (cbContent == 0 && !pbContent) return StoreRemoveSecret(application, name);
+                return StorePutSecret(application, name, Secret{WipedBytes(pbKey, cbKey), WipedBytes(pbContent, cbContent)});
             });
     }
 
@@ -240,22 +234,20 @@ public:
             },
             [&](Data& data, bool empty) -> HRESULT {
                 if (!pcbContent || !ppbContent) return E_POINTER;
-                const Secret* secret = nullptr;
-                auto application = data.applications.find(TextOf(bstrApplication));
-                if (application != data.applications.end() && pvSecretName && pvSecretName->vt == VT_BSTR) {
-                    auto found = application->second.secrets.find(TextOf(pvSecretName->bstrVal));
-                    if (found != application->second.secrets.end()) secret = &found->second;
-                }
+                Secret secret;
+                HRESULT found = QVSI_E_NOT_FOUND;
+                if (pvSecretName && pvSecretName->vt == VT_BSTR)
+                    found = StoreReadSecret(TextOf(bstrApplication), TextOf(pvSecretName->bstrVal), secret);
                 if (empty) {
-                    if (secret) *pcbContent = static_cast<ULONG>(secret->content.bytes().size());
+                    if (SUCCEEDED(found)) *pcbContent = secret.content.size();
                     return S_OK;
                 }
                 if (!data.loggedIn) return QVSI_E_NOT_LOGGED_ON;
                 if (!pvSecretName || pvSecretName->vt != VT_BSTR) return E_INVALIDARG;
-                if (!secret) return QVSI_E_NOT_FOUND;
+                if (FAILED(found)) return found;
                 if (cbKey != 0 && !pbKey) return E_POINTER;
-                if (!secret->key.Equals(pbKey, cbKey)) return QVSI_E_BAD_KEY;
-                const std::vector<BYTE>& content = secret->content.bytes();
+                if (!secret.key.Equals(pbKey, cbKey)) return QVSI_E_BAD_KEY;
+                const std::vector<BYTE>& content = secret.content.bytes();
                 // A buffer also for an empty content: the caller gets one either way.
                 auto* buffer = static_cast<BYTE*>(::CoTaskMemAlloc(content.empty() ? 1 : content.size()));
                 if (!buffer) return E_OUTOFMEMORY;
@@ -279,11 +271,9 @@ public:
             [&](Data& data, bool empty) -> HRESULT {
                 if (!pbRegistered) return E_POINTER;
                 if (empty) return S_OK;
-                bool found = false;
-                auto application = data.applications.find(TextOf(bstrApplication));
-                if (application != data.applications.end())
-                    found = application->second.secrets.count(TextOf(bstrSecretName)) != 0;
-                *pbRegistered = found ? VARIANT_TRUE : VARIANT_FALSE;
+                const HRESULT found = StoreHasSecret(TextOf(bstrApplication), TextOf(bstrSecretName));
+                if (FAILED(found)) return found;
+                *pbRegistered = found == S_OK ? VARIANT_TRUE : VARIANT_FALSE;
                 return S_OK;
             });
     }

@@ -19,10 +19,6 @@ int CompareNoCase(const std::wstring& a, const std::wstring& b) noexcept {
 }
 }  // namespace
 
-bool NoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const noexcept {
-    return CompareNoCase(a, b) == CSTR_LESS_THAN;
-}
-
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) noexcept { return CompareNoCase(a, b) == CSTR_EQUAL; }
 
 namespace {
@@ -67,12 +63,15 @@ void State::ResetLocked() {
     m_data = std::move(fresh);
 }
 
-void State::Reset() {
+HRESULT State::Reset() {
+    HRESULT hr = S_OK;
     {
         const ExclusiveLock lock(m_lock);
         ResetLocked();
+        hr = StoreClear();
     }
     m_gate.Release();
+    return hr;
 }
 
 void State::ReleaseHeld() { m_gate.Release(); }

@@ -1,6 +1,8 @@
-// The stand-in's state: one per process, shared by every object and thread, behind one
-// lock. Each method of the two classes runs through Call, which counts it, records its
-// arguments, applies its script and otherwise runs the method's own work under the lock.
+// The stand-in's state: the applications and secrets in the protected store, per Windows
+// user and shared by every process (store.cpp); the rest one per process, shared by every
+// object and thread, behind one lock. Each method of the two classes runs through Call,
+// which counts it, records its arguments, applies its script and otherwise runs the
+// method's own work under the lock.
 #pragma once
 #include <windows.h>
 
@@ -13,10 +15,7 @@
 
 namespace qvsi {
 
-// Orders names without regard to letter case (as the service compares them).
-struct NoCaseLess {
-    bool operator()(const std::wstring& a, const std::wstring& b) const noexcept;
-};
+// Compares names without regard to letter case (as the service compares them).
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) noexcept;
 
 using qvstandin::CopyText;
@@ -28,9 +27,20 @@ struct Secret {
     WipedBytes content;
 };
 
-struct Application {
-    std::map<std::wstring, Secret, NoCaseLess> secrets;
-};
+// The applications and their secrets (HKEY_CURRENT_USER\QVSI_STORE_KEY). Names are
+// compared without regard to letter case, as the registry compares them.
+HRESULT StoreIsApplicationRegistered(const std::wstring& application);  // S_OK or S_FALSE
+HRESULT StoreRegisterApplication(const std::wstring& application);
+// Removes the application with its secrets; QVSI_E_NOT_FOUND when it is not registered.
+HRESULT StoreUnregisterApplication(const std::wstring& application);
+// Stores (replaces) the secret; QVSI_E_NOT_FOUND when the application is not registered.
+HRESULT StorePutSecret(const std::wstring& application, const std::wstring& name, const Secret& secret);
+// QVSI_E_NOT_FOUND when the application or the secret is missing.
+HRESULT StoreReadSecret(const std::wstring& application, const std::wstring& name, Secret& secret);
+HRESULT StoreHasSecret(const std::wstring& application, const std::wstring& name);  // S_OK or S_FALSE
+// S_OK also when there was none.
+HRESULT StoreRemoveSecret(const std::wstring& application, const std::wstring& name);
+HRESULT StoreClear();
 
 struct Script {
     LONG outcome = QVSI_OUTCOME_DEFAULT;
@@ -54,7 +64,6 @@ struct Data {
     std::wstring loginUser;
     bool credentialsEmpty = false;  // reply VT_EMPTY
     std::vector<std::wstring> credentials;
-    std::map<std::wstring, Application, NoCaseLess> applications;
     std::map<LONG, MethodRecord> methods;
 };
 
@@ -71,7 +80,8 @@ public:
         return f(m_data);
     }
 
-    void Reset();
+    // Also empties the store; its failure is the result.
+    HRESULT Reset();
     // Lets every held call go on.
     void ReleaseHeld();
     // Counts the call, records its arguments and takes one use of its script; returns

@@ -15,6 +15,7 @@
 #include "common/heap.h"
 #include "credman/encryption_key.h"
 #include "testing/child_process.h"
+#include "testing/files.h"
 #include "testing/component.h"
 #include "testing/process_counts.h"
 #include "testing/released_blocks.h"
@@ -534,6 +535,173 @@ TEST_F(ZXTest, SecretsWrittenByOneProcessAreReadByAnother) {
         qvtest::RunChildTest("ZXProcesses.Child_ReadsTheSecretsOfAnotherProcess", {{L"QV_ZX_MATERIAL", hex}});
     EXPECT_FALSE(child.timedOut);
     EXPECT_EQ(0u, child.exitCode) << child.output;
+}
+
+// What an integrator's processes do: the component loaded as an application loads it,
+// the stand-in only by COM (registered by the parent, never loaded here by the test).
+// A content of every byte value, computed here rather than taken from the component.
+std::string AcrossProcessesContent() {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes += static_cast<char>((i * 7 + 3) & 0xFF);
+    return bytes;
+}
+
+// The data of every value under the key and its subkeys, one after the other.
+std::string AllValueData(HKEY root, const std::wstring& path) {
+    qv::unique_hkey key;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return {};
+    std::string all;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD length = 256, type = 0, cb = 0;
+        if (::RegEnumValueW(key.get(), i, name, &length, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS) break;
+        std::string data(cb, '\0');
+        length = 256;
+        ::RegEnumValueW(key.get(), i, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &cb);
+        all += data;
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD length = 256;
+        if (::RegEnumKeyExW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        all += AllValueData(root, path + L"\\" + name);
+    }
+    return all;
+}
+
+bool StandInLoaded() { return ::GetModuleHandleW(L"QVCredManStandIn.dll") != nullptr; }
+
+// Until COM has really unloaded the stand-in (bounded).
+::testing::AssertionResult StandInUnloads() {
+    const bool unloaded = qvtest::WaitUntil(
+        [] {
+            ::CoFreeUnusedLibraries();
+            return !StandInLoaded();
+        },
+        10000);
+    if (unloaded) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "QVCredManStandIn.dll is still loaded";
+}
+
+// The content read through the public interface, or "<hr 0x...>".
+std::string ReadThrough(ISecretMan* object, const std::wstring& sid) {
+    DWORD cb = 0, flags = 0;
+    BYTE* pb = nullptr;
+    const HRESULT hr =
+        object->AuthenticateAndGetSecretContent(nullptr, nullptr, nullptr, sid.c_str(), 0, L"Mail", &cb, &pb, &flags);
+    if (FAILED(hr)) return "<hr " + std::to_string(static_cast<unsigned long>(hr)) + ">";
+    std::string out(reinterpret_cast<const char*>(pb), cb);
+    object->FreeSecretContent(pb);
+    return out;
+}
+
+TEST(ZXProcesses, Child_WritesThenTheStandInIsUnloaded) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by AWriteIsReadAndDeletedByAnotherProcessAfterAnUnload";
+    const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ASSERT_TRUE(SUCCEEDED(init));
+    const std::wstring sid = qvtest::CurrentUserSid();
+    const std::string content = AcrossProcessesContent();
+    {
+        qvtest::Component component;
+        ISecretMan* object = component.Create();
+        ASSERT_NE(nullptr, object);
+        DWORD flag = kSentinel;
+        EXPECT_EQ(S_OK, object->QueryBackEndFlag(&flag));
+        EXPECT_EQ(QV_BACKEND_CREDMAN, flag);
+        EXPECT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), L"Mail",
+                                                   static_cast<DWORD>(content.size()),
+                                                   reinterpret_cast<const BYTE*>(content.data())));
+        EXPECT_TRUE(StandInUnloads()) << "after the write";
+        // This process again, the stand-in loaded afresh.
+        EXPECT_EQ(content, ReadThrough(object, sid));
+        EXPECT_TRUE(StandInUnloads()) << "after the read";
+        object->Release();
+    }
+    ::CoUninitialize();
+}
+
+TEST(ZXProcesses, Child_ReadsAndDeletesWhatAnotherProcessWrote) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by AWriteIsReadAndDeletedByAnotherProcessAfterAnUnload";
+    const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ASSERT_TRUE(SUCCEEDED(init));
+    const std::wstring sid = qvtest::CurrentUserSid();
+    {
+        qvtest::Component component;
+        ISecretMan* object = component.Create();
+        ASSERT_NE(nullptr, object);
+        EXPECT_EQ(AcrossProcessesContent(), ReadThrough(object, sid));
+        EXPECT_EQ(S_OK, object->DeleteSecret(nullptr, nullptr, nullptr, sid.c_str(), L"Mail"));
+        EXPECT_EQ(0, object->DoesSecretExist(sid.c_str(), L"Mail"));
+        object->Release();
+    }
+    ::CoUninitialize();
+}
+
+// The stand-in keeps the user's material as the service does: a write in one process,
+// COM unloading the stand-in, then a read and a delete in another process. A stand-in
+// that kept it in the process answered the read with NTE_BAD_KEYSET.
+TEST_F(ZXTest, AWriteIsReadAndDeletedByAnotherProcessAfterAnUnload) {
+    // The parent's own copy of the stand-in is the test's window on the store; the
+    // children never see it.
+    ASSERT_FALSE(standIn.ReadSecret(user.c_str())) << "material before the first write";
+    for (const char* child : {"ZXProcesses.Child_WritesThenTheStandInIsUnloaded",
+                              "ZXProcesses.Child_ReadsAndDeletesWhatAnotherProcessWrote"}) {
+        SCOPED_TRACE(child);
+        const qvtest::ChildResult result = qvtest::RunChildTest(child, {}, 60000);
+        EXPECT_TRUE(qvtest::Passed(result));
+    }
+    // The material stays with the user, protected: its bytes are nowhere in the store.
+    const auto material = standIn.ReadSecret(user.c_str());
+    ASSERT_TRUE(material);
+    EXPECT_EQ(qv::kKeyMaterialSize, material->size());
+    EXPECT_EQ("<missing>", qvtest::RawFpaValue(L"Mail"));
+    const std::string stored = AllValueData(HKEY_CURRENT_USER, QVSI_STORE_KEY);
+    EXPECT_GE(stored.size(), material->size()) << "nothing in the stand-in's store";
+    EXPECT_EQ(std::string::npos, stored.find(std::string(material->begin(), material->end())))
+        << "the material lies in the registry as it is";
+}
+
+// One of two processes that write at once, the user's first writes: its own secret.
+void WriteOnFirstUse(const wchar_t* name) {
+    const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ASSERT_TRUE(SUCCEEDED(init));
+    const std::wstring sid = qvtest::CurrentUserSid();
+    const std::string content = "written by the process of " + qvtest::Narrow(name);
+    {
+        qvtest::Component component;
+        ISecretMan* object = component.Create();
+        ASSERT_NE(nullptr, object);
+        EXPECT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, sid.c_str(), name,
+                                                   static_cast<DWORD>(content.size()),
+                                                   reinterpret_cast<const BYTE*>(content.data())));
+        object->Release();
+    }
+    ::CoUninitialize();
+}
+
+TEST(ZXProcesses, Child_WritesOneOnFirstUse) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by FirstWritesOfTwoProcessesAtOnceBothReadBack";
+    WriteOnFirstUse(L"One");
+}
+
+TEST(ZXProcesses, Child_WritesTwoOnFirstUse) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by FirstWritesOfTwoProcessesAtOnceBothReadBack";
+    WriteOnFirstUse(L"Two");
+}
+
+// Two processes of the user make their first writes at the same time: one material is
+// made and kept by the stand-in for both, so both secrets read back (in a third process).
+TEST_F(ZXTest, FirstWritesOfTwoProcessesAtOnceBothReadBack) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(S_OK, standIn.Reset());  // no material
+        qvtest::ClearQuorvantKeys();
+        const std::vector<qvtest::ChildResult> results = qvtest::RunChildTestsTogether(
+            {"ZXProcesses.Child_WritesOneOnFirstUse", "ZXProcesses.Child_WritesTwoOnFirstUse"}, {}, 60000);
+        for (const auto& result : results) EXPECT_TRUE(qvtest::Passed(result));
+        EXPECT_EQ("written by the process of One", Read(L"One"));
+        EXPECT_EQ("written by the process of Two", Read(L"Two"));
+    }
 }
 
 // A user's first writes race for the material: every thread writes its own secrets at

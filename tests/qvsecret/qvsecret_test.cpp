@@ -4,6 +4,8 @@
 // accounts (Wine's accepts any password). The password dialog of a qvsecret read is
 // answered from this process; in the child Wine's LogonUserW accepts what is typed.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <sddl.h>
 
 #include <cstring>
 #include <memory>
@@ -323,6 +325,127 @@ TEST_F(QvsecretTool, ReadBunchShowsEachSecretTheSameWay) {
     EXPECT_EQ(std::string::npos, r.err.find("Mail is not")) << r.err;
 }
 
+std::string Utf8Of(const std::wstring& text) {
+    std::string out(static_cast<size_t>(::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr,
+                                                              nullptr)),
+                    '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
+    out.pop_back();
+    return out;
+}
+
+// domain\name of the SID, as the system names it.
+std::string AccountOf(const std::wstring& sid) {
+    PSID raw = nullptr;
+    if (!::ConvertStringSidToSidW(sid.c_str(), &raw)) return "<no sid>";
+    const qv::unique_hlocal owned(raw);
+    wchar_t name[256], domain[256];
+    DWORD cName = 256, cDomain = 256;
+    SID_NAME_USE use{};
+    if (!::LookupAccountSidW(nullptr, raw, name, &cName, domain, &cDomain, &use)) return "<no account>";
+    return Utf8Of(std::wstring(domain) + L"\\" + name);
+}
+
+// What scripts rely on: the exit code, the exact bytes of the output with "\n" line ends
+// from every command, and the error text; usage errors exit 2 with the usage line, and
+// whatever the command line gets wrong is found before a password dialog is shown.
+TEST_F(QvsecretTool, CommandLinesGiveTheirExitCodeOutputAndErrors) {
+    Store(L"Mail", "s3cret");
+    const std::string usage = "usage: qvsecret [options] <command> [arguments]\n";
+    const std::string more = "(qvsecret --help lists the commands and options)\n";
+    auto usageOf = [&](const char* problem, const char* synopsis) {
+        return std::string("qvsecret: ") + problem + "\nusage: qvsecret [options] " + synopsis + "\n" + more;
+    };
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = temp;
+    while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+    const std::wstring user = qvtest::CurrentUserName();
+    const std::string notThere = "0x80070003";
+    struct Case {
+        std::wstring arguments;
+        DWORD exitCode;
+        std::string out, err;  // err: what the error output starts with
+        int dialogs;           // a dialog is answered, and counted
+    } cases[] = {
+        {L"exists Mail", 0, "1\n", "", 0},
+        {L"exists Gone", 0, "0\n", "", 0},
+        {L"backend", 0, "1\n", "", 0},
+        {L"sid \"" + user + L"\"", 0, Utf8Of(sid) + "\n", "", 0},
+        {L"user " + sid, 0, AccountOf(sid) + "\n", "", 0},
+        {L"exists Mail --then exists Gone --then backend", 0, "1\n0\n1\n", "", 0},
+        {L"write Other --value --not-an-option --then exists Other", 0, "1\n", "", 0},
+        {L"read Mail", 0, "s3cret\n", "", 1},
+        {L"read Gone", 1, "", "qvsecret: no secret named Gone\n", 1},
+        {L"", 2, "", "qvsecret: missing command\n" + usage + more, 0},
+        {L"exists", 2, "", usageOf("exists: missing argument", "exists NAME"), 0},
+        {L"read", 2, "", usageOf("read: missing argument", "read NAME [--out FILE]"), 0},
+        {L"sid", 2, "", usageOf("sid: missing argument", "sid NAME"), 0},
+        {L"exists Mail Bank", 2, "", usageOf("exists: too many arguments", "exists NAME"), 0},
+        {L"exists \"\"", 2, "", usageOf("exists: an empty secret name", "exists NAME"), 0},
+        {L"read \"\"", 2, "", usageOf("read: an empty secret name", "read NAME [--out FILE]"), 0},
+        {L"write \"\" --value x", 2, "",
+         usageOf("write: an empty secret name", "write NAME [--file FILE | --value TEXT]"), 0},
+        {L"write Mail --value", 2, "",
+         usageOf("write: after NAME only --file FILE or --value TEXT", "write NAME [--file FILE | --value TEXT]"), 0},
+        {L"write-bunch A=1 =2", 2, "", usageOf("write-bunch: an empty secret name", "write-bunch NAME=VALUE..."), 0},
+        {L"write-bunch A=1 B", 2, "",
+         usageOf("write-bunch: an argument without NAME=", "write-bunch NAME=VALUE..."), 0},
+        {L"--bogus", 2, "", "qvsecret: unknown option '--bogus'\n" + usage + more, 0},
+        {L"bogus", 2, "", "qvsecret: unknown command 'bogus'\n" + usage + more, 0},
+        {L"--sid", 2, "", "qvsecret: --sid needs a value\n" + usage + more, 0},
+        // Found before the password dialog of the read.
+        {L"read Mail --then", 2, "", "qvsecret: --then without a command on one side\n" + usage + more, 0},
+        {L"read Mail --then bogus", 2, "", "qvsecret: unknown command 'bogus'\n" + usage + more, 0},
+        {L"read Mail --then exists", 2, "", usageOf("exists: missing argument", "exists NAME"), 0},
+        {L"read Mail --out \"C:\\no such folder\\secret.bin\"", 1, "",
+         "qvsecret: writing the file failed: " + notThere, 0},
+        {L"read Mail --out \"" + folder + L"\"", 1, "", "qvsecret: writing the file failed: 0x80070005", 0},
+        {L"read Mail --then write Key --file \"C:\\no such folder\\key.bin\"", 1, "",
+         "qvsecret: reading the file failed: " + notThere, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const ToolResult r = RunTool(c.arguments, "", true);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(c.exitCode, r.exitCode);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err.substr(0, c.err.size()));
+        if (c.err.empty()) {
+            EXPECT_EQ("", r.err);
+        }
+        EXPECT_EQ(std::string::npos, r.err.find('\r')) << ::testing::PrintToString(r.err);
+        EXPECT_EQ(c.dialogs, r.dialogs);
+    }
+    EXPECT_EQ("s3cret", Stored(L"Mail")) << "a refused command line changed the store";
+}
+
+// help and --help print the usage on the output, with the line the usage errors end with.
+TEST_F(QvsecretTool, HelpPrintsTheUsage) {
+    for (const wchar_t* arguments : {L"help", L"--help", L"exists Mail --then help"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(arguments)));
+        const ToolResult r = RunTool(arguments, "");
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(0u, r.exitCode);
+        EXPECT_EQ(0u, r.out.find("usage: qvsecret [options] <command> [arguments]\n")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("\n  help ")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find('\r'));
+        EXPECT_EQ("", r.err);
+    }
+}
+
+// The --out check before the dialog makes no file: a read that then fails leaves none.
+TEST_F(QvsecretTool, TheOutputCheckLeavesNoFileBehind) {
+    const std::wstring path = TempFile(L"qvsecret_test_probe.bin");
+    ::DeleteFileW(path.c_str());
+    const ToolResult r = RunTool(L"read Gone --out \"" + path + L"\"", "", true);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(1u, r.exitCode);
+    EXPECT_EQ(1, r.dialogs);
+    EXPECT_EQ("qvsecret: no secret named Gone\n", r.err);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(path.c_str())) << "the probe stayed";
+}
+
 // The typed secret, with letters beyond ASCII; stored as UTF-8.
 constexpr wchar_t kTyped[] = L"typed at the console \u00fc\u20ac";
 constexpr char kTypedUtf8[] = "typed at the console \xc3\xbc\xe2\x82\xac";
@@ -365,6 +488,51 @@ TEST(QvsecretConsole, Child_WritePromptsWithoutEcho) {
     DWORD mode = 0;
     ASSERT_TRUE(::GetConsoleMode(input.get(), &mode));
     EXPECT_TRUE(mode & ENABLE_ECHO_INPUT) << "mode " << mode;
+}
+
+// At a console of its own, the lines of several commands: each on its own row, the cursor
+// at the start of the row after the last.
+TEST(QvsecretConsole, Child_LinesEndAtTheConsoleAsOnAPipe) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run in a child process";
+    ::FreeConsole();
+    ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+    struct Freed {
+        ~Freed() { ::FreeConsole(); }
+    } freed;
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    qv::unique_handle output(::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           &inherit, OPEN_EXISTING, 0, nullptr));
+    qv::unique_handle input(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inherit, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(output && input);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = input.get();
+    si.hStdOutput = output.get();
+    si.hStdError = output.get();
+    std::wstring command = L"\"" + ToolPath() + L"\" exists Gone --then backend";
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(ToolPath().c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                                 &pi))
+        << ::GetLastError();
+    qv::unique_handle process(pi.hProcess), thread(pi.hThread);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.get(), 30000)) << "qvsecret did not finish";
+    DWORD exitCode = 0;
+    ::GetExitCodeProcess(process.get(), &exitCode);
+    EXPECT_EQ(0u, exitCode);
+    const std::wstring screen = qvsecret_test::ScreenText(output.get(), 3);
+    EXPECT_EQ(L"0\n1\n\n", screen) << ::testing::PrintToString(screen);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    ASSERT_TRUE(::GetConsoleScreenBufferInfo(output.get(), &info));
+    EXPECT_EQ(0, info.dwCursorPosition.X);
+    EXPECT_EQ(2, info.dwCursorPosition.Y);
+}
+
+TEST_F(QvsecretTool, LinesEndAtTheConsoleAsOnAPipe) {
+    const auto result = qvtest::RunChildTest("QvsecretConsole.Child_LinesEndAtTheConsoleAsOnAPipe");
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(0u, result.exitCode) << result.output;
 }
 
 TEST_F(QvsecretTool, WriteAtAConsolePromptsWithoutEcho) {

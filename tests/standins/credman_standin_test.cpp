@@ -2,8 +2,12 @@
 // CoCreateInstance (class context 0x17) from a single-threaded apartment, each method at
 // its vtable position, its store with keys, and the outcomes a test can script.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
 
 #include <functional>
+#include <iterator>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -536,6 +540,141 @@ TEST_F(CredManStandInTest, SecretsBelongToARegisteredApplicationAndGoWithIt) {
     EXPECT_EQ(QVSI_E_NOT_FOUND, m_auth.get()->UnregisterApplication(m_app.get()));
     ASSERT_EQ(S_OK, m_auth.get()->RegisterApplication(m_app.get(), 0, 0));
     EXPECT_FALSE(Exists(L"Mail"));
+}
+
+// Every application name is its own, also those no registry key could be named after.
+TEST_F(CredManStandInTest, ApplicationNamesAreTheirOwnWhateverTheyHold) {
+    const wchar_t* const names[] = {L"", L"a\\b", L"a%5Cb", L"a%b", L"a\\\\b", L"A.a"};
+    for (size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(names[i])));
+        ASSERT_EQ(S_OK, m_standIn.Reset());
+        qv::unique_bstr app = Bstr(names[i]);
+        ASSERT_EQ(S_OK, m_auth.get()->RegisterApplication(app.get(), 0, 0));
+        for (size_t j = 0; j < std::size(names); ++j)
+            EXPECT_EQ(i == j, m_standIn.IsApplicationRegistered(names[j])) << qvtest::Narrow(names[j]);
+        ASSERT_EQ(S_OK, m_standIn.PutSecret(L"Mail", kKey, kContent, names[i]));
+        EXPECT_EQ(kContent, m_standIn.ReadSecret(L"Mail", names[i]).value_or(std::vector<BYTE>{}));
+        ASSERT_EQ(S_OK, m_auth.get()->UnregisterApplication(app.get()));
+        for (const wchar_t* other : names) EXPECT_FALSE(m_standIn.IsApplicationRegistered(other));
+    }
+}
+
+// The registry key that holds the application's secrets (the one folder of the store).
+std::wstring OnlyApplicationKey() {
+    qv::unique_hkey root;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, QVSI_STORE_KEY, 0, KEY_READ, root.put()) != ERROR_SUCCESS) return {};
+    wchar_t name[256];
+    DWORD length = 256;
+    if (::RegEnumKeyExW(root.get(), 0, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return {};
+    return std::wstring(QVSI_STORE_KEY) + L"\\" + name;
+}
+
+// Protected for this user, as the stand-in protects its values.
+std::vector<BYTE> Protected(const std::vector<BYTE>& plain) {
+    DATA_BLOB in{static_cast<DWORD>(plain.size()), const_cast<BYTE*>(plain.data())}, out{};
+    if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return {};
+    const qv::unique_hlocal owned(out.pbData);
+    return std::vector<BYTE>(out.pbData, out.pbData + out.cbData);
+}
+
+// What lies in the store may have been damaged by anyone who can write the user's
+// registry: each kind is refused, never read as a secret.
+TEST_F(CredManStandInTest, DamagedStoreValuesAreRefused) {
+    ASSERT_EQ(S_OK, m_auth.get()->RegisterApplication(m_app.get(), 0, 0));
+    const std::wstring path = OnlyApplicationKey();
+    ASSERT_FALSE(path.empty());
+    const std::vector<BYTE> plain = {'n', 'o', 't', ' ', 's', 'e', 'a', 'l', 'e', 'd'};
+    struct Case {
+        const char* what;
+        DWORD type;
+        std::vector<BYTE> data;
+        HRESULT read;  // what AuthenticateSecret gives; S_FALSE: any failure
+        bool exists;
+    } cases[] = {
+        {"a text value", REG_SZ, {'x', 0, 0, 0}, QVSI_E_NOT_FOUND, false},
+        {"bytes not protected", REG_BINARY, plain, S_FALSE, true},
+        {"an empty value", REG_BINARY, {}, HRESULT_FROM_WIN32(ERROR_INVALID_DATA), true},
+        {"shorter than the key's length field", REG_BINARY, Protected({1, 0}), HRESULT_FROM_WIN32(ERROR_INVALID_DATA),
+         true},
+        {"a key longer than the record", REG_BINARY, Protected({0xFF, 0, 0, 0, 1, 2, 3}),
+         HRESULT_FROM_WIN32(ERROR_INVALID_DATA), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv::unique_hkey key;
+        ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_SET_VALUE, key.put()));
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key.get(), L"Mail", 0, c.type, c.data.data(),
+                                                  static_cast<DWORD>(c.data.size())));
+        EXPECT_EQ(c.exists, Exists(L"Mail"));
+        const HRESULT hr = Read(L"Mail", kKey, nullptr);
+        if (c.read == S_FALSE) {
+            EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        } else {
+            EXPECT_EQ(c.read, hr);
+        }
+        EXPECT_FALSE(m_standIn.ReadSecret(L"Mail"));
+        // A good write replaces what was there.
+        ASSERT_EQ(S_OK, Register(L"Mail", kKey, kContent.data(), static_cast<ULONG>(kContent.size())));
+        std::vector<BYTE> content;
+        EXPECT_EQ(S_OK, Read(L"Mail", kKey, &content));
+        EXPECT_EQ(kContent, content);
+    }
+}
+
+// The other half of the next test: a process of the same user that holds the store's
+// keys open until told to let go.
+TEST(CredManStandInChild, Child_HoldsTheStoreOpen) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "run by AnotherProcessHoldingTheStoreOpenDoesNotStopIt";
+    wchar_t held[64] = {}, release[64] = {};
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(L"QVSI_HELD", held, _countof(held)));
+    ASSERT_NE(0u, ::GetEnvironmentVariableW(L"QVSI_RELEASE", release, _countof(release)));
+    const qv::unique_handle heldEvent(::OpenEventW(EVENT_MODIFY_STATE, FALSE, held));
+    const qv::unique_handle releaseEvent(::OpenEventW(SYNCHRONIZE, FALSE, release));
+    ASSERT_TRUE(heldEvent && releaseEvent);
+    qv::unique_hkey root, application;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, QVSI_STORE_KEY, 0, KEY_ALL_ACCESS, root.put()));
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegOpenKeyExW(HKEY_CURRENT_USER, OnlyApplicationKey().c_str(), 0, KEY_ALL_ACCESS, application.put()));
+    ::SetEvent(heldEvent.get());
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(releaseEvent.get(), 20000));
+}
+
+// Another process of the user with the store's keys open: the stand-in still empties,
+// registers, stores and reads.
+TEST_F(CredManStandInTest, AnotherProcessHoldingTheStoreOpenDoesNotStopIt) {
+    ASSERT_EQ(S_OK, m_auth.get()->RegisterApplication(m_app.get(), 0, 0));
+    ASSERT_EQ(S_OK, Register(L"Before", kKey, kContent.data(), 2));
+    const std::wstring tag = std::to_wstring(::GetCurrentProcessId());
+    const std::wstring heldName = L"QVSIStoreHeld" + tag, releaseName = L"QVSIStoreRelease" + tag;
+    const qv::unique_handle held(::CreateEventW(nullptr, TRUE, FALSE, heldName.c_str()));
+    const qv::unique_handle release(::CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str()));
+    ASSERT_TRUE(held && release);
+    qvtest::ChildResult child;
+    std::thread runner([&] {
+        child = qvtest::RunChildTest("CredManStandInChild.Child_HoldsTheStoreOpen",
+                                     {{L"QVSI_HELD", heldName}, {L"QVSI_RELEASE", releaseName}}, 30000);
+    });
+    const bool holding = ::WaitForSingleObject(held.get(), 20000) == WAIT_OBJECT_0;
+    HRESULT reset = E_PENDING, registered = E_PENDING, stored = E_PENDING, read = E_PENDING;
+    std::vector<BYTE> content;
+    bool before = true;
+    if (holding) {
+        reset = m_standIn.Reset();
+        before = Exists(L"Before");
+        registered = m_auth.get()->RegisterApplication(m_app.get(), 0, 0);
+        stored = Register(L"Mail", kKey, kContent.data(), static_cast<ULONG>(kContent.size()));
+        read = Read(L"Mail", kKey, &content);
+    }
+    ::SetEvent(release.get());
+    runner.join();
+    ASSERT_TRUE(holding) << child.output;
+    EXPECT_TRUE(qvtest::Passed(child));
+    EXPECT_EQ(S_OK, reset);
+    EXPECT_FALSE(before) << "the reset kept a secret";
+    EXPECT_EQ(S_OK, registered);
+    EXPECT_EQ(S_OK, stored);
+    EXPECT_EQ(S_OK, read);
+    EXPECT_EQ(kContent, content);
 }
 
 TEST_F(CredManStandInTest, StateIsSharedByTheObjectsOfEveryThread) {

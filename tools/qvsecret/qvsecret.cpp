@@ -18,8 +18,9 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: qvsecret [options] <command> [arguments]\n"
+// The first line of the usage, also what a usage error ends with; then the rest.
+const char kUsageLine[] = "usage: qvsecret [options] <command> [arguments]\n";
+const char kUsageBody[] =
     "\n"
     "commands:\n"
     "  backend                      print the back-end flag (1: local, 0: credential manager)\n"
@@ -39,6 +40,7 @@ const char kUsage[] =
     "  register | unregister        run the installer entry points\n"
     "  sid NAME                     print the string SID of an account name\n"
     "  user SID                     print domain\\name of a string SID\n"
+    "  help                         this text\n"
     "\n"
     "options:\n"
     "  --sid SID        the user to authenticate (default: the current user)\n"
@@ -52,7 +54,8 @@ const char kUsage[] =
     "                   manager object; stops at the first failure\n"
     "  --help           this text\n"
     "\n"
-    "Exit code 0 on success; otherwise the HRESULT is printed with the system's message.\n";
+    "Exit code 0 on success; 2 for a command line that cannot run (nothing is done, no\n"
+    "dialog shown); 1 for a failure, printed with its HRESULT and the system's message.\n";
 
 std::string Utf8(const std::wstring& text) {
     if (text.empty()) return {};
@@ -62,10 +65,14 @@ std::string Utf8(const std::wstring& text) {
     return out;
 }
 
-void Out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// Every line goes out through the one writer of secrets, so that a pipe gets the same
+// "\n" line ends from every command (the C runtime's text mode would make them "\r\n")
+// and a console shows the text as it is.
+void Put(DWORD handle, const std::string& text) {
+    qvsecret::WriteSecretOutput(::GetStdHandle(handle), reinterpret_cast<const BYTE*>(text.data()), text.size());
 }
+void Out(const std::string& text) { Put(STD_OUTPUT_HANDLE, text); }
+void Err(const std::string& text) { Put(STD_ERROR_HANDLE, text); }
 
 using qv::unique_bstr;
 
@@ -96,9 +103,76 @@ int Fail(HRESULT hr, const char* what) {
                      nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(message.put()), 0, nullptr);
     std::wstring text = message ? message.get() : L"";
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-    std::fprintf(stderr, "qvsecret: %s failed: 0x%08lX%s%s\n", what, static_cast<unsigned long>(hr),
-                 text.empty() ? "" : " ", Utf8(text).c_str());
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(hr));
+    Err(std::string("qvsecret: ") + what + " failed: " + code + (text.empty() ? "" : " " + Utf8(text)) + "\n");
     return 1;
+}
+
+int NoSecret(const std::wstring& name) {
+    Err("qvsecret: no secret named " + Utf8(name) + "\n");
+    return 1;
+}
+
+// A command line that cannot run: what is wrong, then the usage of the command (or of
+// the tool). Nothing has been done.
+int UsageError(const std::string& problem, const char* synopsis = nullptr) {
+    Err("qvsecret: " + problem + "\n" +
+        (synopsis ? std::string("usage: qvsecret [options] ") + synopsis + "\n" : std::string(kUsageLine)) +
+        "(qvsecret --help lists the commands and options)\n");
+    return 2;
+}
+
+// The commands, with the number of arguments each takes after its name.
+constexpr size_t kAny = static_cast<size_t>(-1);
+struct CommandSpec {
+    const wchar_t* name;
+    const char* synopsis;
+    size_t least, most;
+    bool namesSecrets;  // its arguments are secret names (write-bunch: before the "=")
+};
+const CommandSpec kCommands[] = {
+    {L"backend", "backend", 0, 0, false},
+    {L"auth", "auth", 0, 0, false},
+    {L"write", "write NAME [--file FILE | --value TEXT]", 1, 3, true},
+    {L"read", "read NAME [--out FILE]", 1, 1, true},
+    {L"exists", "exists NAME", 1, 1, true},
+    {L"delete", "delete NAME", 1, 1, true},
+    {L"read-bunch", "read-bunch NAME...", 1, kAny, true},
+    {L"write-bunch", "write-bunch NAME=VALUE...", 1, kAny, true},
+    {L"register", "register", 0, 0, false},
+    {L"unregister", "unregister", 0, 0, false},
+    {L"sid", "sid NAME", 1, 1, false},
+    {L"user", "user SID", 1, 1, false},
+    {L"help", "help", 0, kAny, false},
+};
+
+const CommandSpec* FindCommand(const std::wstring& name) {
+    for (const CommandSpec& spec : kCommands)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+// What keeps the command from running, or an empty text. Never shows an argument that
+// may be a secret (the values of --value and write-bunch).
+std::string ArgumentProblem(const CommandSpec& spec, const std::vector<std::wstring>& args) {
+    const std::string name = Utf8(spec.name);
+    const size_t given = args.size() - 1;
+    if (given < spec.least) return name + ": missing argument";
+    if (spec.most != kAny && given > spec.most) return name + ": too many arguments";
+    if (name == "write" && given != 1 && (given != 3 || (args[2] != L"--file" && args[2] != L"--value")))
+        return "write: after NAME only --file FILE or --value TEXT";
+    if (!spec.namesSecrets) return {};
+    const size_t names = name == "write" ? 1 : given;
+    for (size_t i = 1; i <= names; ++i) {
+        size_t end = args[i].size();
+        if (name == "write-bunch") {
+            end = args[i].find(L'=');
+            if (end == std::wstring::npos) return "write-bunch: an argument without NAME=";
+        }
+        if (end == 0) return name + ": an empty secret name";
+    }
+    return {};
 }
 
 std::wstring CurrentUserSid() {
@@ -118,8 +192,7 @@ std::wstring CurrentUserSid() {
 bool AppendShown(const std::wstring& name, const BYTE* pb, DWORD cb, bool hex, qvsecret::SecretBuffer& out) {
     if (!hex && qvsecret::IsPrintableText(pb, cb)) return out.Append(pb, cb);
     if (!hex)
-        std::fprintf(stderr, "qvsecret: %s is not printable text; shown in hexadecimal (--out FILE writes its bytes)\n",
-                     Utf8(name).c_str());
+        Err("qvsecret: " + Utf8(name) + " is not printable text; shown in hexadecimal (--out FILE writes its bytes)\n");
     return qvsecret::AppendHex(pb, cb, out);
 }
 
@@ -199,13 +272,11 @@ private:
 // for the commands after it.
 int Run(const Options& o, const std::vector<std::wstring>& args, secret_man_ptr& sm) {
     const std::wstring& command = args[0];
-    auto need = [&](size_t n) { return args.size() >= n + 1; };
     const wchar_t* caption = o.caption.empty() ? nullptr : o.caption.c_str();
     const wchar_t* text = o.text.empty() ? nullptr : o.text.c_str();
     const wchar_t* sid = o.sid.c_str();
 
     if (command == L"sid" || command == L"user") {
-        if (!need(1)) return Fail(E_INVALIDARG, "missing argument:");
         unique_bstr result;
         HRESULT hr = command == L"sid" ? StringSidFromUserName(args[1].c_str(), result.put())
                                        : UserNameFromStringSid(args[1].c_str(), result.put());
@@ -247,8 +318,6 @@ int Run(const Options& o, const std::vector<std::wstring>& args, secret_man_ptr&
     }
     if (command == L"write") {
         const bool fromInput = args.size() == 2 || (args.size() == 4 && args[2] == L"--file" && args[3] == L"-");
-        if (!fromInput && (args.size() != 4 || (args[2] != L"--value" && args[2] != L"--file")))
-            return Fail(E_INVALIDARG, "write NAME [--file FILE | --file - | --value TEXT]:");
         qvsecret::SecretBuffer bytes;
         DWORD error = 0;
         if (fromInput) {
@@ -266,10 +335,10 @@ int Run(const Options& o, const std::vector<std::wstring>& args, secret_man_ptr&
         return 0;
     }
     if (command == L"read") {
-        if (!need(1)) return Fail(E_INVALIDARG, "read NAME:");
         DWORD cb = 0;
         BYTE* pb = nullptr;
         hr = sm->AuthenticateAndGetSecretContent(owner, caption, text, sid, 0, args[1].c_str(), &cb, &pb, &flags);
+        if (hr == QV_E_SECRET_NOT_FOUND) return NoSecret(args[1]);
         if (FAILED(hr)) return Fail(hr, "AuthenticateAndGetSecretContent");
         // The component's buffer, zeroed here before it goes back.
         struct Content {
@@ -292,20 +361,18 @@ int Run(const Options& o, const std::vector<std::wstring>& args, secret_man_ptr&
         return shownResult == 0 && o.flags ? ShowFlags(flags) : shownResult;
     }
     if (command == L"exists") {
-        if (!need(1)) return Fail(E_INVALIDARG, "exists NAME:");
         hr = sm->DoesSecretExist(sid, args[1].c_str());
         if (FAILED(hr)) return Fail(hr, "DoesSecretExist");
         Out(hr == 1 ? "1\n" : "0\n");
         return 0;
     }
     if (command == L"delete") {
-        if (!need(1)) return Fail(E_INVALIDARG, "delete NAME:");
         hr = sm->DeleteSecret(owner, caption, text, sid, args[1].c_str());
+        if (hr == QV_E_SECRET_NOT_FOUND) return NoSecret(args[1]);
         if (FAILED(hr)) return Fail(hr, "DeleteSecret");
         return 0;
     }
     if (command == L"read-bunch") {
-        if (!need(1)) return Fail(E_INVALIDARG, "read-bunch NAME...:");
         std::vector<std::wstring> names(args.begin() + 1, args.end());
         Variant vNames, vContents;
         vNames.v.vt = VT_ARRAY | VT_BSTR;
@@ -331,15 +398,13 @@ int Run(const Options& o, const std::vector<std::wstring>& args, secret_man_ptr&
         return shownResult == 0 && o.flags ? ShowFlags(flags) : shownResult;
     }
     if (command == L"write-bunch") {
-        if (!need(1)) return Fail(E_INVALIDARG, "write-bunch NAME=VALUE...:");
         std::vector<std::wstring> names;
         Variant vNames, vContents;
         SAFEARRAY* contents = ::SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(args.size() - 1));
         vContents.v.vt = VT_ARRAY | VT_VARIANT;
         vContents.v.parray = contents;
         for (size_t i = 1; i < args.size(); ++i) {
-            size_t eq = args[i].find(L'=');
-            if (eq == std::wstring::npos || eq == 0) return Fail(E_INVALIDARG, "write-bunch NAME=VALUE:");
+            const size_t eq = args[i].find(L'=');
             names.push_back(args[i].substr(0, eq));
             qvsecret::SecretBuffer value;
             if (!qvsecret::AppendUtf8(args[i].data() + eq + 1, args[i].size() - eq - 1, value))
@@ -357,8 +422,34 @@ int Run(const Options& o, const std::vector<std::wstring>& args, secret_man_ptr&
         if (FAILED(hr)) return Fail(hr, "WriteSecretBunch");
         return 0;
     }
-    std::fprintf(stderr, "qvsecret: unknown command '%s'\n%s", Utf8(command).c_str(), kUsage);
-    return 2;
+    return UsageError("unknown command '" + Utf8(command) + "'");
+}
+
+// Everything about the command line that can be known before the component is asked,
+// so that nobody types a password for a call that then fails on its arguments. The exit
+// code when it cannot run, or -1.
+int CheckBeforeRunning(const Options& o, const std::vector<std::vector<std::wstring>>& list) {
+    for (const auto& command : list) {
+        if (command.empty())
+            return UsageError(list.size() == 1 ? "missing command" : "--then without a command on one side");
+    }
+    for (const auto& command : list) {
+        const CommandSpec* spec = FindCommand(command[0]);
+        if (!spec) return UsageError("unknown command '" + Utf8(command[0]) + "'");
+        const std::string problem = ArgumentProblem(*spec, command);
+        if (!problem.empty()) return UsageError(problem, spec->synopsis);
+    }
+    for (const auto& command : list) {
+        if (command[0] == L"read" && !o.out.empty()) {
+            const DWORD error = qvsecret::CheckFileWritable(o.out);
+            if (error) return Fail(HRESULT_FROM_WIN32(error), "writing the file");
+        }
+        if (command[0] == L"write" && command.size() == 4 && command[2] == L"--file" && command[3] != L"-") {
+            const DWORD error = qvsecret::CheckFileReadable(command[3]);
+            if (error) return Fail(HRESULT_FROM_WIN32(error), "reading the file");
+        }
+    }
+    return -1;
 }
 
 }  // namespace
@@ -379,8 +470,12 @@ int main() {
             return true;
         };
         if (a == L"--help" || a == L"-h") {
-            Out(kUsage);
+            Out(std::string(kUsageLine) + kUsageBody);
             return 0;
+        } else if (a == L"--value" || a == L"--file") {
+            // The command's own, with its value as it stands, whatever that looks like.
+            commands.Add(a);
+            if (i + 1 < argc) commands.Add(argv[++i]);
         } else if (a == L"--hex") {
             o.hex = true;
         } else if (a == L"--strip-newline") {
@@ -388,22 +483,23 @@ int main() {
         } else if (a == L"--flags") {
             o.flags = true;
         } else if (a == L"--sid" || a == L"--caption" || a == L"--text" || a == L"--out") {
-            if (!value(a == L"--sid" ? o.sid : a == L"--caption" ? o.caption : a == L"--text" ? o.text : o.out)) {
-                std::fprintf(stderr, "qvsecret: %s needs a value\n", Utf8(std::wstring(a)).c_str());
-                return 2;
-            }
+            if (!value(a == L"--sid" ? o.sid : a == L"--caption" ? o.caption : a == L"--text" ? o.text : o.out))
+                return UsageError(Utf8(std::wstring(a)) + " needs a value");
         } else if (a == L"--then") {
             commands.Next();
+        } else if (a.size() >= 2 && a.substr(0, 2) == L"--") {
+            return UsageError("unknown option '" + Utf8(std::wstring(a)) + "'");
         } else {
             commands.Add(a);
         }
     }
     for (const auto& command : commands.List()) {
-        if (command.empty()) {
-            std::fprintf(stderr, "%s", kUsage);
-            return 2;
+        if (!command.empty() && command[0] == L"help") {
+            Out(std::string(kUsageLine) + kUsageBody);
+            return 0;
         }
     }
+    if (const int unable = CheckBeforeRunning(o, commands.List()); unable >= 0) return unable;
     if (o.sid.empty()) o.sid = CurrentUserSid();
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int rc = 0;

@@ -260,6 +260,24 @@ DWORD WriteFileBytes(const std::wstring& path, const BYTE* bytes, size_t count) 
     return error;
 }
 
+DWORD CheckFileWritable(const std::wstring& path) {
+    qv::unique_handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) return 0;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return error;
+    // A file of that name made and gone again when it is closed.
+    file.reset(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    return file ? 0 : ::GetLastError();
+}
+
+DWORD CheckFileReadable(const std::wstring& path) {
+    const qv::unique_handle file(
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    return file ? 0 : ::GetLastError();
+}
+
 DWORD ReadFileBytes(const std::wstring& path, SecretBuffer& out) {
     qv::unique_handle file(
         ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));

@@ -65,6 +65,14 @@ DWORD WriteSecretOutput(HANDLE output, const BYTE* bytes, size_t count);
 // deleted. A Win32 error code, 0 on success.
 DWORD WriteFileBytes(const std::wstring& path, const BYTE* bytes, size_t count);
 
+// Whether WriteFileBytes could write the file now (its folder exists and lets this user
+// create or replace it), leaving everything as it was: a file that is not there is not
+// made. A Win32 error code, 0 when it can.
+DWORD CheckFileWritable(const std::wstring& path);
+
+// Whether the file can be opened for reading now. A Win32 error code, 0 when it can.
+DWORD CheckFileReadable(const std::wstring& path);
+
 // Reads a whole file (up to 64 MiB: larger gives ERROR_FILE_TOO_LARGE).
 DWORD ReadFileBytes(const std::wstring& path, SecretBuffer& out);
 
