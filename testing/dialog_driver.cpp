@@ -7,83 +7,21 @@
 namespace qvtest {
 namespace {
 
-bool IsOurDialog(HWND hWnd) {
-    DWORD pid = 0;
-    ::GetWindowThreadProcessId(hWnd, &pid);
-    wchar_t cls[16] = L"";
-    ::GetClassNameW(hWnd, cls, 16);
-    return pid == ::GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0;
-}
-
-BOOL CALLBACK CollectDialog(HWND hWnd, LPARAM lParam) {
-    if (IsOurDialog(hWnd) && ::IsWindowVisible(hWnd)) reinterpret_cast<std::vector<HWND>*>(lParam)->push_back(hWnd);
-    return TRUE;
-}
-
-BOOL CALLBACK FindAnyDialog(HWND hWnd, LPARAM lParam) {
-    if (!IsOurDialog(hWnd)) return TRUE;
-    *reinterpret_cast<bool*>(lParam) = true;
-    return FALSE;
-}
-
-std::vector<HWND> OurDialogs() {
-    std::vector<HWND> found;
-    ::EnumWindows(&CollectDialog, reinterpret_cast<LPARAM>(&found));
-    return found;
-}
+std::vector<HWND> OurDialogs() { return qvdialogs::VisibleDialogs(::GetCurrentProcessId()); }
 
 }  // namespace
 
 HWND WaitForDialog(const std::function<bool(HWND)>& match, DWORD timeoutMs) {
-    HWND result = nullptr;
-    WaitUntil(
-        [&] {
-            for (HWND h : OurDialogs())
-                if (!match || match(h)) {
-                    result = h;
-                    return true;
-                }
-            return false;
-        },
-        timeoutMs);
-    return result;
+    return qvdialogs::WaitForDialog(::GetCurrentProcessId(), match, timeoutMs);
 }
 
 HWND WaitForOwnedDialog(HWND owner, DWORD timeoutMs) {
     return WaitForDialog([owner](HWND h) { return ::GetWindow(h, GW_OWNER) == owner; }, timeoutMs);
 }
 
-bool AnyDialogExists() {
-    bool found = false;
-    ::EnumWindows(&FindAnyDialog, reinterpret_cast<LPARAM>(&found));
-    return found;
-}
-
-bool WaitForClose(HWND hWnd, DWORD timeoutMs) {
-    return WaitUntil([hWnd] { return !::IsWindow(hWnd) || !::IsWindowVisible(hWnd); }, timeoutMs);
-}
-
-std::wstring WindowText(HWND hWnd) {
-    wchar_t buffer[1024] = L"";
-    ::GetWindowTextW(hWnd, buffer, 1024);
-    return buffer;
-}
-
-std::wstring ItemText(HWND dialog, int id) {
-    wchar_t buffer[1024] = L"";
-    ::GetDlgItemTextW(dialog, id, buffer, 1024);
-    return buffer;
-}
+bool AnyDialogExists() { return qvdialogs::AnyDialogExists(::GetCurrentProcessId()); }
 
 std::wstring MessageBoxText(HWND box) { return ItemText(box, 0xFFFF); }
-
-void SetItemText(HWND dialog, int id, const std::wstring& text) {
-    // Sent from this thread: the dialog's thread handles it while in its modal loop.
-    ::SendMessageTimeoutW(::GetDlgItem(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()),
-                          SMTO_ABORTIFHUNG, 5000, nullptr);
-}
-
-void Press(HWND dialog, int id) { ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
 
 SimulatedUser::SimulatedUser(std::function<void()> script) {
     m_thread = std::thread([this, script = std::move(script)] {
