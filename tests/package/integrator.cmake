@@ -34,17 +34,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 ]=])
 
-# Runs the block in the unpacked folder (a failing command ends it); its output in
-# <name>.log and in log, its exit code in block_rc.
-function(run_block name)
-  # The block's lines as they stand (awk: CMake's lists would take its backslashes).
-  execute_process(COMMAND awk -v "open=```sh ${name}" "$0 == open { inside = 1; found = 1; next } inside && $0 == \"```\" { inside = 0 } inside { print } END { exit found ? 0 : 1 }" ${sdk}/README.md
-    OUTPUT_FILE ${work}/${name}.sh RESULT_VARIABLE rc TIMEOUT 60)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "README.md has no block \"```sh ${name}\"")
-  endif()
-  file(READ ${work}/${name}.sh script)
-  set(script "${script}" PARENT_SCOPE)
+# Runs <name>.sh of the scratch folder in the unpacked folder (a failing command ends it);
+# its output in <name>.log and in log, its exit code in block_rc.
+function(run_script name)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env --unset=CMAKE_TOOLCHAIN_FILE --unset=CMAKE_PREFIX_PATH
             --unset=QVFP_STANDIN_VERIFY --unset=WINEPATH MY_TOOLCHAIN=${work}/own-toolchain.cmake
@@ -55,6 +47,21 @@ function(run_block name)
   string(REPLACE "\r" "" text "${text}")
   set(log "${text}" PARENT_SCOPE)
   set(block_rc ${rc} PARENT_SCOPE)
+endfunction()
+
+# The README's block "```sh <name>", its lines as they stand, run as above.
+function(run_block name)
+  # awk: CMake's lists would take the block's backslashes.
+  execute_process(COMMAND awk -v "open=```sh ${name}" "$0 == open { inside = 1; found = 1; next } inside && $0 == \"```\" { inside = 0 } inside { print } END { exit found ? 0 : 1 }" ${sdk}/README.md
+    OUTPUT_FILE ${work}/${name}.sh RESULT_VARIABLE rc TIMEOUT 60)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "README.md has no block \"```sh ${name}\"")
+  endif()
+  file(READ ${work}/${name}.sh text)
+  set(script "${text}" PARENT_SCOPE)
+  run_script(${name})
+  set(log "${log}" PARENT_SCOPE)
+  set(block_rc ${block_rc} PARENT_SCOPE)
 endfunction()
 
 function(require_block name)
@@ -109,4 +116,22 @@ if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${text}\n${log}")
 endif()
+
+# qvanswer --cancel: the read the console asked for comes back cancelled (QV_E_CANCELLED),
+# the console says so and keeps its secret, which qvsecret then deletes.
+file(WRITE ${work}/cancel.sh [=[
+timeout 60 wine bin/qvanswer.exe --cancel --timeout 30 &
+code=0
+timeout 60 wine my-app/ship/secret_console.exe || code=$?
+wait $!
+echo "console exit $code"
+timeout 60 wine bin/qvsecret.exe delete ExampleConsoleSecret
+]=])
+run_script(cancel)
+foreach(text "cancelled \"QVStoreMan example\" owner none" "read: 0x800704c7 (unexpected)" "console exit 1")
+  string(FIND "${log}" "${text}" at)
+  if(NOT block_rc EQUAL 0 OR at EQUAL -1)
+    message(FATAL_ERROR "qvanswer --cancel (${block_rc}): no '${text}'\n${log}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${work})

@@ -19,3 +19,8 @@ expect(2 "usage: qvtrace" ${RUN} ${UNPACKED}/bin/qvtrace.exe)
 expect(0 "(^|\n)1\n" ${RUN} ${UNPACKED}/bin/qvsecret.exe backend)
 expect(2 "usage: qvanswer" ${RUN} ${UNPACKED}/bin/qvanswer.exe --bogus)
 expect(1 "no password dialog within 1 s" ${RUN} ${UNPACKED}/bin/qvanswer.exe --cancel --timeout 1)
+# An empty password is refused before any dialog is looked for (standard input given by
+# the shell: wine-run's own runs have none).
+if(WINE_RUN)
+  expect(2 "no password" ${RUN} --env sh -c "wine '${UNPACKED}/bin/qvanswer.exe' --timeout 30 < /dev/null")
+endif()
