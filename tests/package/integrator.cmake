@@ -34,13 +34,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 ]=])
 
+# A script that fails leaves no qvanswer of its own behind to answer a later test's dialog.
+# (timeout runs in a process group of its own and passes the signal on to its program.)
+set(end_jobs "trap 'pkill -TERM -P $$ || true' EXIT;")
 # Runs <name>.sh of the scratch folder in the unpacked folder (a failing command ends it);
 # its output in <name>.log and in log, its exit code in block_rc.
 function(run_script name)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env --unset=CMAKE_TOOLCHAIN_FILE --unset=CMAKE_PREFIX_PATH
             --unset=QVFP_STANDIN_VERIFY --unset=WINEPATH MY_TOOLCHAIN=${work}/own-toolchain.cmake
-            ${WINE_RUN} ${PREFIX} --env bash -euo pipefail ${work}/${name}.sh
+            ${WINE_RUN} ${PREFIX} --env bash -euo pipefail -c "${end_jobs} source ${work}/${name}.sh"
     WORKING_DIRECTORY ${sdk} OUTPUT_FILE ${work}/${name}.log ERROR_FILE ${work}/${name}.log
     RESULT_VARIABLE rc TIMEOUT 240)
   file(READ ${work}/${name}.log text)
