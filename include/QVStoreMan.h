@@ -27,9 +27,17 @@
 extern "C" {
 #endif
 
-/* {2218A1AF-08FD-4A93-8E2A-116CD7642B94}; selectany so that every consumer may include this. */
-__declspec(selectany) extern const IID IID_ISecretMan = {
+/* {2218A1AF-08FD-4A93-8E2A-116CD7642B94}; selectany so that every consumer may include this.
+   A C++ const needs extern for the external linkage selectany asks for; in C it has that
+   linkage already, and extern with an initializer draws a warning. */
+#ifdef __cplusplus
+#define QVSTOREMAN_IID_LINKAGE extern
+#else
+#define QVSTOREMAN_IID_LINKAGE
+#endif
+__declspec(selectany) QVSTOREMAN_IID_LINKAGE const IID IID_ISecretMan = {
     0x2218A1AF, 0x08FD, 0x4A93, {0x8E, 0x2A, 0x11, 0x6C, 0xD7, 0x64, 0x2B, 0x94}};
+#undef QVSTOREMAN_IID_LINKAGE
 
 /* Authentication flags stored through pdwAuthFlags; several may be set together. */
 #define QV_AUTH_FINGERPRINT   0x01u /* verified by fingerprint */

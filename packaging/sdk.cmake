@@ -23,6 +23,9 @@ endforeach()
 # The native tools.
 install_tree(${HOST_TREE} ${root}/linux)
 file(COPY ${SOURCE}/docs/ DESTINATION ${root}/docs)
+# What an integrator builds with: the cross toolchain, and the examples to copy.
+file(COPY ${SOURCE}/packaging/sdk/toolchain/ DESTINATION ${root}/toolchain)
+file(COPY ${SOURCE}/examples/ DESTINATION ${root}/examples)
 
 # The README's integration part, so the archive's text is the repository's and cannot
 # drift from it.

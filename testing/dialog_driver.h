@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/dialogs/dialog_windows.h"
+
 namespace qvtest {
 
 // A visible dialog (#32770) of this process for which match returns true; null after
@@ -25,14 +27,14 @@ HWND WaitForOwnedDialog(HWND owner, DWORD timeoutMs = 10000);
 // True while any dialog window (#32770) of this process exists, shown or not.
 bool AnyDialogExists();
 // Waits until the window is gone.
-bool WaitForClose(HWND hWnd, DWORD timeoutMs = 10000);
+using qvdialogs::WaitForClose;
 
-std::wstring WindowText(HWND hWnd);
-std::wstring ItemText(HWND dialog, int id);
+using qvdialogs::ItemText;
+using qvdialogs::Press;  // WM_COMMAND with the id, notification 0
+using qvdialogs::SetItemText;
+using qvdialogs::WindowText;
 // Text of a message box (its static 0xFFFF).
 std::wstring MessageBoxText(HWND box);
-void SetItemText(HWND dialog, int id, const std::wstring& text);
-void Press(HWND dialog, int id);  // WM_COMMAND with the id, notification 0
 
 class SimulatedUser {
 public:

@@ -1,11 +1,10 @@
 // Bounded waits: a test that waits for something fails after its timeout, never hangs.
 #pragma once
-#include <windows.h>
-#include <functional>
+#include "tools/dialogs/dialog_windows.h"
 
 namespace qvtest {
 
 // Polls condition every few milliseconds; false when it did not hold within timeoutMs.
-bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 10000);
+using qvdialogs::WaitUntil;
 
 }  // namespace qvtest

@@ -54,12 +54,14 @@ endif()
 foreach(file IN LISTS deployed)
   run("comparing ${file} with the archive's" ${CMAKE_COMMAND} -E compare_files ${BUILD}/${file} ${UNPACKED}/bin/${file})
 endforeach()
-# The package is for 32-bit programs only: a native 64-bit project does not take it.
+# The package is for 32-bit programs only: a native 64-bit project does not take it, and
+# is told why and how to build instead.
 if(CMAKE_HOST_UNIX)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${PROJECT} -B ${WORK}/native -G ${GENERATOR}
       -DCMAKE_PREFIX_PATH=${UNPACKED} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 120)
-  if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "QVStoreManConfig.cmake, version: [0-9.]+ \\(32bit\\)")
+  string(REGEX REPLACE "[ \n]+" " " said "${out}${err}")
+  if(rc EQUAL 0 OR NOT said MATCHES "QVStoreManConfig.cmake, version: [0-9.]+ \\(32bit\\): QVStoreMan.dll is a 32-bit \\(i686\\) Windows DLL, for 32-bit programs only; build the project for i686 Windows, e.g. with the SDK's toolchain/mingw-i686.cmake")
     message(FATAL_ERROR "a 64-bit project took the 32-bit package (${rc}):\n${out}${err}")
   endif()
 endif()

@@ -19,9 +19,9 @@ foreach(entry IN LISTS entries)
 endforeach()
 
 set(failures)
-# Nothing a test built: the only programs are the two tools.
+# Nothing a test built: the only programs are the tools.
 foreach(file IN LISTS files)
-  if(file MATCHES "\\.exe$" AND NOT file MATCHES "^bin/(qvsecret|qvtrace)\\.exe$")
+  if(file MATCHES "\\.exe$" AND NOT file MATCHES "^bin/(qvanswer|qvsecret|qvtrace)\\.exe$")
     list(APPEND failures "a program that is no tool of the SDK: ${file}")
   endif()
   if(file MATCHES "(^|/)(testdata|[^/]*_tests?[^/]*|qv_count_[^/]*|qvshot[^/]*|qv_bench[^/]*)$")
