@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 #include "common/handle.h"
 #include "common/result.h"
@@ -15,7 +16,23 @@ bool HasElementsOf(const SAFEARRAY* psa, ULONG elementSize) noexcept {
     return psa->pvData != nullptr && psa->cbElements == elementSize;
 }
 
+// The names' count when vSecretNames has the shape CBunchNames reads, else 0.
+LONG NameCount(const VARIANT& vSecretNames) noexcept {
+    if (vSecretNames.vt != (VT_ARRAY | VT_BSTR) || !vSecretNames.parray) return 0;
+    const LONG count = SafeArrayElementCount(vSecretNames.parray);
+    return count > 0 && HasElementsOf(vSecretNames.parray, sizeof(BSTR)) ? count : 0;
+}
+
 }  // namespace
+
+bool HasNameWithNul(const VARIANT& vSecretNames) noexcept {
+    const LONG count = NameCount(vSecretNames);
+    const BSTR* names = count ? static_cast<const BSTR*>(vSecretNames.parray->pvData) : nullptr;
+    for (LONG i = 0; i < count; ++i) {
+        if (names[i] && ::SysStringLen(names[i]) != ::wcslen(names[i])) return true;
+    }
+    return false;
+}
 
 LONG SafeArrayElementCount(SAFEARRAY* psa) noexcept {
     LONG lower = 0, upper = 0;
@@ -24,9 +41,8 @@ LONG SafeArrayElementCount(SAFEARRAY* psa) noexcept {
 }
 
 HRESULT CBunchNames::Read(const VARIANT& vSecretNames) noexcept {
-    if (vSecretNames.vt != (VT_ARRAY | VT_BSTR)) return E_INVALIDARG;
-    LONG count = SafeArrayElementCount(vSecretNames.parray);
-    if (count <= 0 || !HasElementsOf(vSecretNames.parray, sizeof(BSTR))) return E_INVALIDARG;
+    const LONG count = NameCount(vSecretNames);
+    if (count == 0 || HasNameWithNul(vSecretNames)) return E_INVALIDARG;
     m_psa = vSecretNames.parray;
     m_count = count;
     return S_OK;

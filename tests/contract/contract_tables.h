@@ -98,6 +98,9 @@ public:
     // Whether a secret written with no bytes exists: not where a stream cipher stores it
     // as a value of no bytes.
     virtual bool EmptySecretExists() { return true; }
+    // Where the back-end keeps its secrets in the registry store: the sub-key of
+    // HKCU\SOFTWARE\Quorvant\Applications\QVStoreMan; null where a service keeps them.
+    virtual const wchar_t* RegistryStoreSubKey() { return nullptr; }
 };
 
 // The content the tables store and expect back.
@@ -141,7 +144,12 @@ void WriteTable(ContractDriver& driver);
 void DeleteAndExistsTable(ContractDriver& driver);
 void BunchReadTable(ContractDriver& driver);
 void BunchWriteTable(ContractDriver& driver);
-// The six tables above, in order.
+// One secret whatever the case of its name, through every single-name operation.
+void NameCaseTable(ContractDriver& driver);
+// Values of the store's key that are no secret (any type but REG_BINARY): absent to the
+// existence test, refused by the read. Only where RegistryStoreSubKey names a sub-key.
+void StoredValueTypesTable(ContractDriver& driver);
+// The tables above, in order.
 void SharedTables(ContractDriver& driver);
 void BackEndFlagTable(ContractDriver& driver, DWORD expectedFlag);
 void QueryInterfaceTable(ContractDriver& driver);

@@ -46,6 +46,7 @@ protected:
     bool DeleteAsksForProof() override { return false; }
     // RC4 stores an empty secret as a value of no bytes, which DoesSecretExist does not count.
     bool EmptySecretExists() override { return false; }
+    const wchar_t* RegistryStoreSubKey() override { return L"FPA"; }
 };
 
 TEST_F(ZXContractTest, SharedTables) { qvtest::SharedTables(*this); }
