@@ -13,7 +13,8 @@ LONG SafeArrayElementCount(SAFEARRAY* psa) noexcept;
 // Whether vSecretNames, of the shape CBunchNames reads, holds a BSTR whose length
 // (SysStringLen) reaches past a NUL inside it: the text before the NUL would name
 // another secret. The several-secrets operations refuse such names with E_INVALIDARG
-// before anything is verified or written. False for any other VARIANT.
+// before anything is verified or written. False for any other VARIANT, and for a data
+// block smaller than the count claims (the names are not read then).
 bool HasNameWithNul(const VARIANT& vSecretNames) noexcept;
 
 // The names of vSecretNames: exactly VT_ARRAY|VT_BSTR with at least one element and a

@@ -98,6 +98,17 @@ TEST(BunchNames, ANameWithANulInsideItsLengthIsNoName) {
     VARIANT empty;
     ::VariantInit(&empty);
     EXPECT_FALSE(qv::HasNameWithNul(empty));
+    // Nor a descriptor that claims more names than its block holds: nothing past the
+    // block is read (the operation fails on the size later).
+    SAFEARRAY* huge = nullptr;
+    ASSERT_EQ(S_OK, ::SafeArrayAllocDescriptorEx(VT_BSTR, 1, &huge));
+    BSTR one[1] = {::SysAllocStringLen(L"a\0b", 3)};
+    huge->pvData = one;
+    huge->rgsabound[0].cElements = 0x10000000;
+    EXPECT_FALSE(qv::HasNameWithNul(ArrayVariant(VT_BSTR, huge)));
+    huge->pvData = nullptr;
+    ::SafeArrayDestroyDescriptor(huge);
+    ::SysFreeString(one[0]);
 }
 
 TEST(BunchNames, NullNameIsTheEmptyName) {
