@@ -61,7 +61,11 @@ __declspec(selectany) QVSTOREMAN_IID_LINKAGE const IID IID_ISecretMan = {
 /* Slots 3 to 11 follow IUnknown in this order; callers rely on the layout.
    QueryInterface accepts IID_IUnknown and IID_ISecretMan (the same pointer, one more
    reference); any other identifier gives E_NOINTERFACE with *ppv set to null, and a null
-   ppv gives E_POINTER. */
+   ppv gives E_POINTER.
+   Secret names are compared without regard to case: "A" and "a" name one secret.
+   pszUserSid: with the Windows password, the secrets are always those of the current
+   user's store, whatever SID is passed; the SID only picks whose password the dialog
+   checks. The credential manager refuses a SID other than its current user's. */
 struct ISecretMan : public IUnknown {
     /* Makes the user prove who they are; on success stores the flags. On failure (a null
        pdwAuthFlags: E_INVALIDARG, before any dialog; Cancel: QV_E_CANCELLED; with the
@@ -91,13 +95,14 @@ struct ISecretMan : public IUnknown {
        service verifies the user first, every time (its legacy generation does not). */
     virtual HRESULT STDMETHODCALLTYPE DeleteSecret(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, LPCWSTR pszSecretName) = 0;
-    /* Returns 1 when the secret exists and 0 when not: compare with 1. A failure code
-       (E_INVALIDARG for a null name, a store error) is neither. Where the fingerprint
-       service serves, a secret still in the Windows-password store is moved into it when
-       pszUserSid is the SID of the user the process runs as (that store is this user's;
-       for another SID the service alone answers and nothing is moved): the service
-       verifies the user for that once, its legacy generation not at all (1 after the
-       move; 0, the secret left where it was, when the verification or the move fails). */
+    /* Returns 1 when the secret exists and 0 when not: compare with 1. A value that the
+       reads refuse as no secret (0x8007000D) gives 0. A failure code (E_INVALIDARG for a
+       null name, a store error) is neither. Where the fingerprint service serves, a secret
+       still in the Windows-password store is moved into it when pszUserSid is the SID of
+       the user the process runs as (that store is this user's; for another SID the service
+       alone answers and nothing is moved): the service verifies the user for that once,
+       its legacy generation not at all (1 after the move; 0, the secret left where it was,
+       when the verification or the move fails). */
     virtual HRESULT STDMETHODCALLTYPE DoesSecretExist(LPCWSTR pszUserSid,
         LPCWSTR pszSecretName) = 0;
     /* Null is ignored. */
@@ -107,7 +112,9 @@ struct ISecretMan : public IUnknown {
        VT_EMPTY for a secret that was not read. A null pdwAuthFlags gives E_INVALIDARG before
        any dialog; the names are checked only after an accepted password (E_INVALIDARG),
        except where the fingerprint service serves: names that are no VT_ARRAY|VT_BSTR are
-       rejected there before its verification, an empty array after it.
+       rejected there before its verification, an empty array after it. A name whose
+       BSTR length reaches past a NUL inside it ("bank\0evil") gives E_INVALIDARG before
+       any dialog, on every back-end.
        On those failures, on the dialog's and on a store error neither out-parameter is
        written. Once the secrets were read, the flags are stored even when the result is
        not: a null pvSecretContents gives E_POINTER, a VARIANT that cannot be cleared gives
@@ -115,9 +122,10 @@ struct ISecretMan : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE AuthenticateAndGetSecretBunch(HWND hWndParent,
         LPCWSTR pszCaption, LPCWSTR pszText, LPCWSTR pszUserSid, DWORD dwOptions,
         VARIANT vSecretNames, VARIANT* pvSecretContents, DWORD* pdwAuthFlags) = 0;
-    /* vSecretContents: VT_ARRAY|VT_VARIANT with one element per name. Bad arrays give
-       E_INVALIDARG and write nothing; otherwise the writes go in order and stop at the first
-       failure, whose code is returned: the secrets written before it stay written. */
+    /* vSecretContents: VT_ARRAY|VT_VARIANT with one element per name. Bad arrays, and a
+       name with a NUL inside its BSTR length, give E_INVALIDARG and write nothing;
+       otherwise the writes go in order and stop at the first failure, whose code is
+       returned: the secrets written before it stay written. */
     virtual HRESULT STDMETHODCALLTYPE WriteSecretBunch(HWND hWndParent, LPCWSTR pszCaption,
         LPCWSTR pszText, LPCWSTR pszUserSid, VARIANT vSecretNames, VARIANT vSecretContents) = 0;
     /* Stores a QV_BACKEND_ value; E_INVALIDARG, with nothing written, for a null or

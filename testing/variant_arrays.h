@@ -28,12 +28,14 @@ inline VARIANT ByteItem(const std::string& bytes) {
     return item;
 }
 
-// A VT_ARRAY|VT_BSTR of names with the given lower bound, owned.
+// A VT_ARRAY|VT_BSTR of names with the given lower bound, owned; each BSTR is as long as
+// its string, NULs inside included.
 struct NameArray {
     explicit NameArray(const std::vector<std::wstring>& names, LONG lowerBound = 0) {
         array.Create(static_cast<ULONG>(names.size()), lowerBound);
         for (size_t i = 0; i < names.size(); ++i)
-            array.SetAt(lowerBound + static_cast<LONG>(i), ::SysAllocString(names[i].c_str()), false);
+            array.SetAt(lowerBound + static_cast<LONG>(i),
+                        ::SysAllocStringLen(names[i].data(), static_cast<UINT>(names[i].size())), false);
         v = ArrayVariant(VT_BSTR, array.get());
     }
     qv::CComSafeArray<BSTR> array;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 #include "common/handle.h"
 #include "common/result.h"
@@ -15,7 +16,44 @@ bool HasElementsOf(const SAFEARRAY* psa, ULONG elementSize) noexcept {
     return psa->pvData != nullptr && psa->cbElements == elementSize;
 }
 
+// Whether the count elements of elementSize bytes at p lie in committed, readable memory.
+// A descriptor may claim more elements than its data block holds (the rest of the
+// operation then fails on the size alone); only what is there is read.
+bool IsReadable(const void* p, ULONG count, ULONG elementSize) noexcept {
+    const ULONGLONG bytes = static_cast<ULONGLONG>(count) * elementSize;
+    auto at = reinterpret_cast<ULONG_PTR>(p);
+    if (bytes > static_cast<ULONGLONG>(~ULONG_PTR{0} - at)) return false;
+    const ULONG_PTR end = at + static_cast<ULONG_PTR>(bytes);
+    constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                                PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION info{};
+        if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof(info)) == 0) return false;
+        if (info.State != MEM_COMMIT || (info.Protect & kReadable) == 0 || (info.Protect & PAGE_GUARD) != 0)
+            return false;
+        at = reinterpret_cast<ULONG_PTR>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+
+// The names' count when vSecretNames has the shape CBunchNames reads, else 0.
+LONG NameCount(const VARIANT& vSecretNames) noexcept {
+    if (vSecretNames.vt != (VT_ARRAY | VT_BSTR) || !vSecretNames.parray) return 0;
+    const LONG count = SafeArrayElementCount(vSecretNames.parray);
+    return count > 0 && HasElementsOf(vSecretNames.parray, sizeof(BSTR)) ? count : 0;
+}
+
 }  // namespace
+
+bool HasNameWithNul(const VARIANT& vSecretNames) noexcept {
+    const LONG count = NameCount(vSecretNames);
+    const BSTR* names = count ? static_cast<const BSTR*>(vSecretNames.parray->pvData) : nullptr;
+    if (!names || !IsReadable(names, static_cast<ULONG>(count), sizeof(BSTR))) return false;
+    for (LONG i = 0; i < count; ++i) {
+        if (names[i] && ::SysStringLen(names[i]) != ::wcslen(names[i])) return true;
+    }
+    return false;
+}
 
 LONG SafeArrayElementCount(SAFEARRAY* psa) noexcept {
     LONG lower = 0, upper = 0;
@@ -24,9 +62,8 @@ LONG SafeArrayElementCount(SAFEARRAY* psa) noexcept {
 }
 
 HRESULT CBunchNames::Read(const VARIANT& vSecretNames) noexcept {
-    if (vSecretNames.vt != (VT_ARRAY | VT_BSTR)) return E_INVALIDARG;
-    LONG count = SafeArrayElementCount(vSecretNames.parray);
-    if (count <= 0 || !HasElementsOf(vSecretNames.parray, sizeof(BSTR))) return E_INVALIDARG;
+    const LONG count = NameCount(vSecretNames);
+    if (count == 0 || HasNameWithNul(vSecretNames)) return E_INVALIDARG;
     m_psa = vSecretNames.parray;
     m_count = count;
     return S_OK;

@@ -10,9 +10,17 @@ namespace qv {
 // Element count of dimension 1 from its bounds; 0 when a bound query fails.
 LONG SafeArrayElementCount(SAFEARRAY* psa) noexcept;
 
+// Whether vSecretNames, of the shape CBunchNames reads, holds a BSTR whose length
+// (SysStringLen) reaches past a NUL inside it: the text before the NUL would name
+// another secret. The several-secrets operations refuse such names with E_INVALIDARG
+// before anything is verified or written. False for any other VARIANT, and for a data
+// block smaller than the count claims (the names are not read then).
+bool HasNameWithNul(const VARIANT& vSecretNames) noexcept;
+
 // The names of vSecretNames: exactly VT_ARRAY|VT_BSTR with at least one element and a
-// data block of BSTRs, else E_INVALIDARG. The i-th name is the i-th BSTR of the data
-// block, whatever the lower bound; a null BSTR is the empty name, as in OLE Automation.
+// data block of BSTRs, and no name with a NUL inside (above), else E_INVALIDARG. The
+// i-th name is the i-th BSTR of the data block, whatever the lower bound; a null BSTR is
+// the empty name, as in OLE Automation.
 // The names belong to the caller's array, which must outlive this object.
 class CBunchNames {
 public:

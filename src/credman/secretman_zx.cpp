@@ -175,7 +175,7 @@ HRESULT CSecretManZX::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR, LP
                                                     DWORD* pdwAuthFlags) {
     return Frame("CSecretManZX::AuthenticateAndGetSecretBunch()", true,
                  [&](CRequestThread& thread, const QVTraceNS::CTraceScope& scope) -> HRESULT {
-                     if (!pdwAuthFlags) return E_INVALIDARG;
+                     if (!pdwAuthFlags || HasNameWithNul(vSecretNames)) return E_INVALIDARG;
                      DWORD dwFlags = 0;
                      CZXEncryptionKey key(m_provider);
                      HRESULT hr = AuthenticateForReading(thread, scope, hWndParent, pszUserSid, key, &dwFlags);
@@ -199,6 +199,8 @@ HRESULT CSecretManZX::WriteSecretBunch(HWND hWndParent, LPCWSTR, LPCWSTR, LPCWST
                                        VARIANT vSecretContents) {
     return Frame("CSecretManZX::WriteSecretBunch()", false,
                  [&](CRequestThread& thread, const QVTraceNS::CTraceScope&) -> HRESULT {
+                     // Before the key, which may store the user's material.
+                     if (HasNameWithNul(vSecretNames)) return E_INVALIDARG;
                      CZXEncryptionKey key(m_provider);
                      const HRESULT hr = SetUpKey(key, thread, pszUserSid, true, hWndParent);
                      if (FAILED(hr)) return hr;

@@ -187,7 +187,8 @@ HRESULT CSecretManQV_4::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR p
                                                       VARIANT* pvSecretContents, DWORD* pdwAuthFlags) {
     QVTraceNS::CTraceScope scope("CSecretManQV_4::AuthenticateAndGetSecretBunch");
     return qv::Guarded(qv::ResultLine(scope, qv::ThrownCodes::Unexpected), [&]() -> qv::OperationResult {
-        if (vSecretNames.vt != (VT_ARRAY | VT_BSTR) || !pdwAuthFlags) qv::ThrowComError(E_INVALIDARG);
+        if (vSecretNames.vt != (VT_ARRAY | VT_BSTR) || !pdwAuthFlags || qv::HasNameWithNul(vSecretNames))
+            qv::ThrowComError(E_INVALIDARG);
         *pdwAuthFlags = 0;
         Verification verification;
         Verify(hWndParent, pszCaption, pszText, pszUserSid, m_api.pfnAuthenticateWithPasswordEx != nullptr, &scope,

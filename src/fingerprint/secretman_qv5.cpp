@@ -196,7 +196,8 @@ HRESULT CSecretManQV_5::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR p
                                                       LPCWSTR pszUserSid, DWORD, VARIANT vSecretNames,
                                                       VARIANT* pvSecretContents, DWORD* pdwAuthFlags) {
     return qv::Guarded(kBoundary, [&]() -> HRESULT {
-        if (vSecretNames.vt != (VT_ARRAY | VT_BSTR) || !pdwAuthFlags) return E_INVALIDARG;
+        if (vSecretNames.vt != (VT_ARRAY | VT_BSTR) || !pdwAuthFlags || qv::HasNameWithNul(vSecretNames))
+            return E_INVALIDARG;
         const qv::unique_service_handle hAuth = CreateHandle(pszUserSid);
         Verify(hWndParent, pszCaption, pszText, hAuth.get());
         qv::CBunchNames names;

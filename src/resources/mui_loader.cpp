@@ -120,6 +120,43 @@ public:
 CSystemMuiPlatform g_systemPlatform;
 IMuiPlatform* g_pPlatform = nullptr;
 
+// Where LoadMUILibrary looks: the module's own MUI configuration and the language files
+// it tries, in order (<folder>\<language>\<file>.mui).
+struct LanguageFileSearch {
+    MuiConfig module;
+    std::vector<std::wstring> languages;
+    std::vector<std::wstring> paths;
+};
+
+// 0, or the error LoadMUILibrary reports before it looks for any file.
+DWORD PlanSearch(LPCWSTR pszFullModuleName, DWORD dwLangConvention, LANGID LangID, LanguageFileSearch& search) {
+    std::wstring folder, file;
+    if (dwLangConvention != kMuiLanguageName || !SplitModulePath(pszFullModuleName, folder, file))
+        return ERROR_INVALID_PARAMETER;
+    {
+        unique_hmodule main(::LoadLibraryExW(pszFullModuleName, nullptr, LOAD_LIBRARY_AS_DATAFILE));
+        if (!main) return ::GetLastError() ? ::GetLastError() : static_cast<DWORD>(ERROR_MOD_NOT_FOUND);
+        if (!ReadMuiConfig(main.get(), search.module) || (search.module.fileType & kFileTypeMask) != kFileTypeNeutral)
+            return ERROR_RESOURCE_TYPE_NOT_FOUND;
+    }
+    auto add = [&](const std::wstring& name) {
+        if (name.empty()) return;
+        for (const auto& c : search.languages)
+            if (SameName(c, name)) return;
+        search.languages.push_back(name);
+        search.paths.push_back(folder + L"\\" + name + L"\\" + file + L".mui");
+    };
+    if (LangID != 0) {
+        add(LanguageNameFromLangId(LangID));
+    } else {
+        const LANGID user = MuiPlatform().UserDefaultUILanguage();
+        add(LanguageNameFromLangId(user));
+        add(LanguageNameFromLangId(NeutralLanguage(user)));
+        add(search.module.fallbackLanguage);
+    }
+    return 0;
+}
+
 }  // namespace
 
 IMuiPlatform& SystemMuiPlatform() noexcept { return g_systemPlatform; }
@@ -167,40 +204,15 @@ std::wstring MuiFileLanguage(HMODULE hMui) {
 
 HMODULE LoadMUILibrary(LPCWSTR pszFullModuleName, DWORD dwLangConvention, LANGID LangID) noexcept {
     try {
-        std::wstring folder, file;
-        if (dwLangConvention != kMuiLanguageName || !SplitModulePath(pszFullModuleName, folder, file)) {
-            ::SetLastError(ERROR_INVALID_PARAMETER);
+        LanguageFileSearch search;
+        if (const DWORD error = PlanSearch(pszFullModuleName, dwLangConvention, LangID, search)) {
+            ::SetLastError(error);
             return nullptr;
         }
-        MuiConfig module;
-        {
-            unique_hmodule main(::LoadLibraryExW(pszFullModuleName, nullptr, LOAD_LIBRARY_AS_DATAFILE));
-            if (!main) return nullptr;
-            if (!ReadMuiConfig(main.get(), module) || (module.fileType & kFileTypeMask) != kFileTypeNeutral) {
-                ::SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
-                return nullptr;
-            }
-        }
-
-        std::vector<std::wstring> candidates;
-        auto add = [&](const std::wstring& name) {
-            if (name.empty()) return;
-            for (const auto& c : candidates)
-                if (SameName(c, name)) return;
-            candidates.push_back(name);
-        };
-        if (LangID != 0) {
-            add(LanguageNameFromLangId(LangID));
-        } else {
-            const LANGID user = MuiPlatform().UserDefaultUILanguage();
-            add(LanguageNameFromLangId(user));
-            add(LanguageNameFromLangId(NeutralLanguage(user)));
-            add(module.fallbackLanguage);
-        }
-
-        for (const auto& language : candidates) {
-            std::wstring path = folder;
-            path.append(L"\\").append(language).append(L"\\").append(file).append(L".mui");
+        const MuiConfig& module = search.module;
+        for (size_t i = 0; i < search.paths.size(); ++i) {
+            const std::wstring& path = search.paths[i];
+            const std::wstring& language = search.languages[i];
             if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
             unique_hmodule mui(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
             MuiConfig config;
@@ -223,6 +235,14 @@ HMODULE LoadMUILibrary(LPCWSTR pszFullModuleName, DWORD dwLangConvention, LANGID
     }
 }
 
+std::wstring LanguageFilesSearched(LPCWSTR pszFullModuleName, DWORD dwLangConvention, LANGID LangID) {
+    LanguageFileSearch search;
+    std::wstring list;
+    if (PlanSearch(pszFullModuleName, dwLangConvention, LangID, search) != 0) return list;
+    for (const auto& path : search.paths) list.append(list.empty() ? L"" : L"; ").append(path);
+    return list;
+}
+
 HMODULE SafeLoadMUILibrary(LPCWSTR pszModulePath, DWORD dwLangConvention, LANGID LangID) noexcept {
     HMODULE hLibrary = nullptr;
     DWORD error = 0;
@@ -235,6 +255,11 @@ HMODULE SafeLoadMUILibrary(LPCWSTR pszModulePath, DWORD dwLangConvention, LANGID
         } else {
             hLibrary = MuiPlatform().LoadMUILibrary(pszModulePath, dwLangConvention, LangID);
             error = ::GetLastError();
+            // Without it no dialog can show, and the operations say only E_UNEXPECTED.
+            if (!hLibrary && error == ERROR_MUI_FILE_NOT_FOUND) {
+                const std::wstring searched = LanguageFilesSearched(pszModulePath, dwLangConvention, LangID);
+                if (!searched.empty()) TraceMessage(scope, "Language file not found: %ls", searched.c_str());
+            }
         }
     } catch (...) {
         TraceResult(scope, "LoadMUILibrary()", E_UNEXPECTED);

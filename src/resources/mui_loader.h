@@ -45,7 +45,12 @@ std::wstring LanguageNameFromLangId(LANGID LangID);
 // module has none or it is not a language file.
 std::wstring MuiFileLanguage(HMODULE hMui);
 
-// The platform's LoadMUILibrary, absorbing exceptions; LangID 1 is never passed on.
+// The language files LoadMUILibrary would try for these arguments, in its order,
+// separated by "; "; empty when it would look for none.
+std::wstring LanguageFilesSearched(LPCWSTR pszFullModuleName, DWORD dwLangConvention, LANGID LangID);
+
+// The platform's LoadMUILibrary, absorbing exceptions; LangID 1 is never passed on. When
+// it finds no language file (15100), one line names the files searched.
 HMODULE SafeLoadMUILibrary(LPCWSTR pszModulePath, DWORD dwLangConvention, LANGID LangID) noexcept;
 // The default chain: the system's resolution on Vista and later, our fallback order
 // before. hMainModule may be null (the module file is then loaded for the comparison).

@@ -26,10 +26,22 @@ bool IsValidField(LPCWSTR psz) {
     return true;
 }
 
-unique_handle OpenFile(const wchar_t* path, DWORD access, DWORD disposition) {
-    unique_handle file(::CreateFileW(path, access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) ThrowComError(static_cast<LONG>(::GetLastError()));
-    return file;
+// Opened without sharing, so a line is never interleaved with another writer's. Other
+// unregistrations (other processes) hold the file only for one line each: a sharing
+// violation is tried again every kSharingPollMs, about two seconds in all, before it
+// counts.
+constexpr DWORD kSharingPollMs = 10;
+constexpr int kSharingTries = 200;
+
+unique_handle OpenFile(const wchar_t* path) {
+    for (int tries = 1;; ++tries) {
+        unique_handle file(::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) return file;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_SHARING_VIOLATION || tries == kSharingTries) ThrowComError(static_cast<LONG>(error));
+        ::Sleep(kSharingPollMs);
+    }
 }
 
 void WriteAll(const unique_handle& file, const void* pv, DWORD cb) {
@@ -75,10 +87,13 @@ HRESULT AddCleanupLine(LPCWSTR pszRoot, LPCWSTR pszKeyPath, LONG lCode, LPCWSTR 
         // PathAppendW leaves the buffer as it was when the result would not fit.
         if (!::PathAppendW(path, kCleanupFileName)) ThrowComError(ERROR_FILENAME_EXCED_RANGE);
 
-        unique_handle file = OpenFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+        // One handle from the check to the line: a second writer that also found no mark
+        // cannot start the file afresh over this line.
+        const unique_handle file = OpenFile(path);
         if (!StartsWithByteOrderMark(file)) {
-            file.reset();
-            file = OpenFile(path, GENERIC_WRITE, CREATE_ALWAYS);
+            if (::SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+                ThrowComError(static_cast<LONG>(::GetLastError()));
+            CheckWin32Bool(::SetEndOfFile(file.get()));
             WriteAll(file, &kByteOrderMark, sizeof(kByteOrderMark));
         }
         QVTraceNS::TraceMessage(scope, "FilePath = %ls", path);

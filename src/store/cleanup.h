@@ -17,8 +17,11 @@ constexpr wchar_t kCleanupFileName[] = L"Cleanup.txt";
 // null; the extra field when pszExtra is not null (a single space when it is empty).
 // E_INVALIDARG for a null or empty root or key path, and for a field holding a control
 // character (a TAB or line break would change what the uninstaller deletes). A file
-// that does not start with FF FE is restarted empty. Never throws; traces its scope,
-// the file path and the line.
+// that does not start with FF FE is restarted empty. The file is held, unshared, from
+// that check to the end of the line, so writers in other processes each add whole
+// lines; while another holds it the open is tried again for about two seconds, then
+// fails with the sharing violation. Never throws; traces its scope, the file path and
+// the line.
 HRESULT AddCleanupLine(LPCWSTR pszRoot, LPCWSTR pszKeyPath, LONG lCode, LPCWSTR pszExtra = nullptr) noexcept;
 
 // The string value QuorvantPath of HKLM\SOFTWARE\Quorvant, as stored (not expanded).

@@ -330,9 +330,11 @@ LONG CSecretStoreKey::DeleteSecretValue(LPCWSTR pszName) {
 
 DWORD CSecretStoreKey::SecretValueExists(LPCWSTR pszName) {
     if (!pszName) return 0;
-    DWORD cb = 0;
-    ::RegQueryValueExW(m_key, SecretValueName(pszName).c_str(), nullptr, nullptr, nullptr, &cb);
-    return cb != 0 ? 1 : 0;
+    DWORD type = REG_NONE, cb = 0;
+    if (::RegQueryValueExW(m_key, SecretValueName(pszName).c_str(), nullptr, &type, nullptr, &cb) != ERROR_SUCCESS)
+        return 0;
+    // A value of another type is refused by every read (13): it is no secret.
+    return type == REG_BINARY && cb != 0 ? 1 : 0;
 }
 
 }  // namespace qv

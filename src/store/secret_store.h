@@ -167,7 +167,8 @@ public:
     LONG WriteSecretValue(LPCWSTR pszName, const BYTE* pb, DWORD cb, const IStoreStreamCipher& cipher);
     // RegDeleteValueW's result (2 when there is no such secret); 87 for a null name.
     LONG DeleteSecretValue(LPCWSTR pszName);
-    // 1 when the value exists with at least one byte, whatever its type; else 0.
+    // 1 when the value exists as REG_BINARY with at least one byte; else 0 (a value of
+    // another type is one every read refuses).
     DWORD SecretValueExists(LPCWSTR pszName);
 
     HKEY Get() const noexcept { return m_key.Get(); }

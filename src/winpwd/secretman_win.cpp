@@ -94,7 +94,7 @@ HRESULT CSecretManWin::AuthenticateAndGetSecretBunch(HWND hWndParent, LPCWSTR ps
                                                      VARIANT* pvSecretContents, DWORD* pdwAuthFlags) {
     QVTraceNS::CTraceScope scope("CSecretManWin::AuthenticateAndGetSecretBunch");
     return Guarded(ResultLine(scope), [&]() -> OperationResult {
-        if (!pdwAuthFlags) return E_INVALIDARG;
+        if (!pdwAuthFlags || HasNameWithNul(vSecretNames)) return E_INVALIDARG;
         CWinPwdDlg dialog(pszUserSid, pszCaption, pszText);
         const bool ownerValid = ::IsWindow(hWndParent) != FALSE;
         QVTraceNS::TraceMessage(scope, "hWndParent: 0x%X(%s)", static_cast<unsigned>(reinterpret_cast<UINT_PTR>(hWndParent)),

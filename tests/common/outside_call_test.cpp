@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/outside_call.h"
+#include "testing/child_process.h"
 #include "testing/trace_recorder.h"
 
 namespace {
@@ -248,6 +249,88 @@ TEST(CallOutside, ThreadsContainTheirOwnExceptionsAtTheSameTime) {
         EXPECT_EQ(kRounds, right[t]);
         EXPECT_TRUE(sound[t]);
     }
+}
+
+// A host's own frame, registered in the thread's exception chain before it calls us: its
+// handler takes the continuable exceptions of kHostCode, counts them and resumes.
+constexpr DWORD kHostCode = 0xE0480057;
+int g_hostCaught = 0;
+
+extern "C" __attribute__((force_align_arg_pointer)) EXCEPTION_DISPOSITION __cdecl HostHandler(
+    EXCEPTION_RECORD* pRecord, void*, CONTEXT*, void*) {
+    if ((pRecord->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) return ExceptionContinueSearch;
+    if (pRecord->ExceptionCode != kHostCode) return ExceptionContinueSearch;
+    ++g_hostCaught;
+    return ExceptionContinueExecution;
+}
+
+class HostFrame {
+public:
+    HostFrame() noexcept {
+        m_record.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(reinterpret_cast<void*>(&HostHandler));
+        m_record.Next = ChainHead();
+        SetHead(&m_record);
+    }
+    ~HostFrame() { SetHead(m_record.Next); }
+    HostFrame(const HostFrame&) = delete;
+    HostFrame& operator=(const HostFrame&) = delete;
+    const EXCEPTION_REGISTRATION_RECORD* Record() const noexcept { return &m_record; }
+
+private:
+    static void SetHead(EXCEPTION_REGISTRATION_RECORD* pHead) noexcept {
+        __asm__ __volatile__("movl %0, %%fs:0" : : "r"(pHead) : "memory");
+    }
+    EXCEPTION_REGISTRATION_RECORD m_record;
+};
+
+// Our record must be gone from the chain once a contained call returns: a later exception
+// of the host meant for its own handler would otherwise reach that dead record first,
+// whose handler jumps back into a frame that no longer exists. In a child, as such a
+// jump ends the process rather than a test.
+TEST(OutsideChild, TheHostsHandlerCatchesWhatComesAfterAContainment) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "runs in a child process";
+    const HostFrame host;
+    const struct {
+        const char* what;
+        HRESULT (*run)();  // the contained call's result
+        HRESULT expected;
+    } cases[] = {
+        {"an access violation", [] { return Contained("write", [] { *Unmapped(0x40) = 1; }); },
+         static_cast<HRESULT>(STATUS_ACCESS_VIOLATION)},
+        {"a raised exception", [] { return Contained("raise", [] { Raise(0xE0515343); }); },
+         static_cast<HRESULT>(0xE0515343)},
+        {"the host's code raised inside", [] { return Contained("raise", [] { Raise(kHostCode); }); },
+         static_cast<HRESULT>(kHostCode)},
+        {"a C++ exception passing through",
+         []() -> HRESULT {
+             try {
+                 Contained("throw", [] { throw std::runtime_error("outside"); });
+             } catch (const std::runtime_error&) {
+                 return S_FALSE;
+             }
+             return S_OK;
+         },
+         S_FALSE},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", round " << round);
+            EXPECT_EQ(c.expected, c.run());
+            EXPECT_EQ(host.Record(), ChainHead());
+            const int before = g_hostCaught;
+            ::RaiseException(kHostCode, 0, 0, nullptr);  // continuable: the host resumes it
+            EXPECT_EQ(before + 1, g_hostCaught) << "the host's handler did not see its exception";
+        }
+    }
+}
+
+TEST(CallOutside, TheHostsHandlerCatchesWhatComesAfterAContainment) {
+    const std::string child = "OutsideChild.TheHostsHandlerCatchesWhatComesAfterAContainment";
+    const qvtest::ChildResult result = qvtest::RunChildTest(child, {}, 60000);
+    EXPECT_TRUE(qvtest::Passed(result));
+    // A jump into a dead frame can end the process with code 0 half-way: only the child's
+    // own verdict says it ran to its end.
+    EXPECT_NE(std::string::npos, result.output.find("[       OK ] " + child)) << result.output;
 }
 
 // An interface of an outside server whose Release may raise.

@@ -251,9 +251,16 @@ void DeleteAndExistsTable(ContractDriver& d) {
     }
 }
 
+// A name that reaches past a NUL inside the BSTR's length: no name at all, not the
+// shorter one before the NUL.
+const std::wstring kNameWithNul(L"Mail\0evil", 9);
+const std::wstring kNameEndingInNul(L"Mail\0", 5);
+
 void BunchReadTable(ContractDriver& d) {
     NameArray names({kContractName, L"Other"});
     NameArray none({});
+    NameArray withNul({kNameWithNul, L"Other"});
+    NameArray endingInNul({L"Other", kNameEndingInNul});
     const IntArray ints(2);
     const bool first = d.NamesCheckedFirst();
     const struct Row {
@@ -271,6 +278,9 @@ void BunchReadTable(ContractDriver& d) {
         {"null contents", Proof::kAccept, {nullptr, &names.v, true, false, E_POINTER, true}},
         // Likewise when the caller's VARIANT cannot be cleared: its own bytes stay as they were.
         {"contents not initialised", Proof::kAccept, {nullptr, &names.v, false, false, DISP_E_BADVARTYPE, true, false}},
+        // Refused before any proof: the name would read another secret.
+        {"a name with a NUL inside", Proof::kNone, {nullptr, &withNul.v, false, false, E_INVALIDARG, false}},
+        {"a name ending in a NUL", Proof::kNone, {nullptr, &endingInNul.v, false, false, E_INVALIDARG, false}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("AuthenticateAndGetSecretBunch, ") + row.what);
@@ -282,6 +292,9 @@ void BunchReadTable(ContractDriver& d) {
 void BunchWriteTable(ContractDriver& d) {
     NameArray two({kContractName, L"Other"});
     NameArray none({});
+    NameArray withNul({kNameWithNul, L"Other"});
+    NameArray nulSecond({L"Other", kNameWithNul});
+    NameArray endingInNul({L"Other", kNameEndingInNul});
     ContentArray pair({"ex", "why"});
     ContentArray three({"1", "2", "3"});
     VARIANT empty;
@@ -300,6 +313,10 @@ void BunchWriteTable(ContractDriver& d) {
         {"no names", Stored::kNothing, &none.v, &pair.v, E_INVALIDARG, false, false},
         {"names VT_EMPTY", Stored::kNothing, &empty, &pair.v, E_INVALIDARG, false, false},
         {"contents VT_EMPTY", Stored::kNothing, &two.v, &empty, E_INVALIDARG, false, false},
+        // Refused before anything is written: the name would overwrite another secret.
+        {"a name with a NUL inside", Stored::kSecret, &withNul.v, &pair.v, E_INVALIDARG, true, false},
+        {"a name with a NUL inside, second", Stored::kSecret, &nulSecond.v, &pair.v, E_INVALIDARG, true, false},
+        {"a name ending in a NUL", Stored::kSecret, &endingInNul.v, &pair.v, E_INVALIDARG, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("WriteSecretBunch, ") + row.what);
@@ -313,7 +330,89 @@ void BunchWriteTable(ContractDriver& d) {
         if (row.otherAfter) {
             EXPECT_EQ("why", ReadBack(d, L"Other"));
         }
+        if (row.stored == Stored::kSecret && FAILED(row.expected)) {
+            EXPECT_EQ(kContent, ReadBack(d, kName));
+        }
     }
+}
+
+void NameCaseTable(ContractDriver& d) {
+    const BYTE* fresh = reinterpret_cast<const BYTE*>("new");
+    struct Row {
+        const char* what;
+        const wchar_t* written;  // null: kContent stays under kName
+        const wchar_t* asked;
+        bool deleted;            // asked is deleted instead of read
+    } rows[] = {
+        {"read in upper case", nullptr, L"MAIL", false},
+        {"read in lower case", nullptr, L"mail", false},
+        {"written in another case replaces it", L"mAIL", kName, false},
+        {"deleted in another case", nullptr, L"mAiL", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("names whatever their case, ") + row.what);
+        Arrange(d, Stored::kSecret);
+        EXPECT_EQ(QV_S_SECRET_EXISTS, d.Call(Proof::kNone, [&] { return d.Object()->DoesSecretExist(d.Sid().c_str(), row.asked); }));
+        if (row.written) {
+            ASSERT_EQ(S_OK, d.Call(Proof::kNone, [&] {
+                return d.Object()->WriteSecretContent(nullptr, nullptr, nullptr, d.Sid().c_str(), row.written, 3, fresh);
+            }));
+        }
+        if (row.deleted) {
+            const Proof proof = d.DeleteAsksForProof() ? Proof::kAccept : Proof::kNone;
+            EXPECT_EQ(S_OK, d.Call(proof, [&] {
+                return d.Object()->DeleteSecret(nullptr, nullptr, nullptr, d.Sid().c_str(), row.asked);
+            }));
+            EXPECT_FALSE(Exists(d, kName));
+            continue;
+        }
+        EXPECT_EQ(row.written ? std::string("new") : kContent, ReadBack(d, row.asked));
+        // One secret: the other spelling reads the same, and no second one appeared.
+        EXPECT_EQ(row.written ? std::string("new") : kContent, ReadBack(d, kName));
+        ASSERT_EQ(S_OK, d.Call(d.DeleteAsksForProof() ? Proof::kAccept : Proof::kNone, [&] {
+            return d.Object()->DeleteSecret(nullptr, nullptr, nullptr, d.Sid().c_str(), kName);
+        }));
+        EXPECT_FALSE(Exists(d, row.asked));
+    }
+}
+
+void StoredValueTypesTable(ContractDriver& d) {
+    const wchar_t* subKey = d.RegistryStoreSubKey();
+    if (!subKey) return;
+    const std::wstring keyPath = std::wstring(L"SOFTWARE\\Quorvant\\Applications\\QVStoreMan\\") + subKey;
+    const DWORD dw = 5;
+    const ULONGLONG qw = 7;
+    const wchar_t text[] = L"plain";
+    const wchar_t multi[] = L"a\0b\0";
+    const struct Row {
+        const char* what;
+        DWORD type;
+        const void* pv;
+        DWORD cb;
+    } rows[] = {
+        {"REG_SZ", REG_SZ, text, sizeof(text)},
+        {"REG_EXPAND_SZ", REG_EXPAND_SZ, text, sizeof(text)},
+        {"REG_MULTI_SZ", REG_MULTI_SZ, multi, sizeof(multi)},
+        {"REG_DWORD", REG_DWORD, &dw, sizeof(dw)},
+        {"REG_QWORD", REG_QWORD, &qw, sizeof(qw)},
+        {"REG_NONE", REG_NONE, "bytes", 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("a stored value of type ") + row.what);
+        d.Clear();
+        {
+            qv::unique_hkey key;
+            ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                                       nullptr, key.put(), nullptr));
+            ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key.get(), (std::wstring(L"PSS_") + kName).c_str(), 0, row.type,
+                                                      static_cast<const BYTE*>(row.pv), row.cb));
+        }
+        // Absent, as every read refuses it.
+        EXPECT_EQ(S_OK, d.Call(Proof::kNone, [&] { return d.Object()->DoesSecretExist(d.Sid().c_str(), kName); }));
+        CheckContentRead(d, ProofCaller(d, Proof::kAccept),
+                         {nullptr, kName, false, false, false, HRESULT_FROM_WIN32(ERROR_INVALID_DATA), {}});
+    }
+    d.Clear();
 }
 
 void SharedTables(ContractDriver& d) {
@@ -323,6 +422,8 @@ void SharedTables(ContractDriver& d) {
     DeleteAndExistsTable(d);
     BunchReadTable(d);
     BunchWriteTable(d);
+    NameCaseTable(d);
+    StoredValueTypesTable(d);
 }
 
 void BackEndFlagTable(ContractDriver& d, DWORD expectedFlag) {

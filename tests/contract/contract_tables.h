@@ -101,6 +101,9 @@ public:
     // The proofs asked for so far, where the driver can count them (else -1: its user
     // tells a proof that never came by itself).
     virtual long ProofsAsked() { return -1; }
+    // Where the back-end keeps its secrets in the registry store: the sub-key of
+    // HKCU\SOFTWARE\Quorvant\Applications\QVStoreMan; null where a service keeps them.
+    virtual const wchar_t* RegistryStoreSubKey() { return nullptr; }
 };
 
 // The content the tables store and expect back.
@@ -153,7 +156,12 @@ void WriteTable(ContractDriver& driver);
 void DeleteAndExistsTable(ContractDriver& driver);
 void BunchReadTable(ContractDriver& driver);
 void BunchWriteTable(ContractDriver& driver);
-// The six tables above, in order.
+// One secret whatever the case of its name, through every single-name operation.
+void NameCaseTable(ContractDriver& driver);
+// Values of the store's key that are no secret (any type but REG_BINARY): absent to the
+// existence test, refused by the read. Only where RegistryStoreSubKey names a sub-key.
+void StoredValueTypesTable(ContractDriver& driver);
+// The tables above, in order.
 void SharedTables(ContractDriver& driver);
 void BackEndFlagTable(ContractDriver& driver, DWORD expectedFlag);
 void QueryInterfaceTable(ContractDriver& driver);

@@ -68,6 +68,49 @@ TEST(BunchNames, RejectsWrongTypesAndEmptyArrays) {
     }
 }
 
+// A BSTR is as long as SysStringLen says: one with a NUL inside would name the secret of
+// the text before the NUL.
+TEST(BunchNames, ANameWithANulInsideItsLengthIsNoName) {
+    const struct {
+        const char* what;
+        std::vector<std::wstring> names;
+        bool refused;
+    } cases[] = {
+        {"NUL inside", {std::wstring(L"bank\0evil", 9)}, true},
+        {"NUL at the end", {std::wstring(L"bank\0", 5)}, true},
+        {"NUL alone", {std::wstring(1, L'\0')}, true},
+        {"second of two", {L"bank", std::wstring(L"bank\0other", 10)}, true},
+        {"plain names", {L"bank", L"other"}, false},
+        {"the empty name", {L""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NameArray names(c.names);
+        EXPECT_EQ(c.refused, qv::HasNameWithNul(names.v));
+        qv::CBunchNames reader;
+        EXPECT_EQ(c.refused ? E_INVALIDARG : S_OK, reader.Read(names.v));
+        VARIANT contents = ArrayVariant(VT_VARIANT, ::SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(c.names.size())));
+        qv::CBunchWrite write;
+        EXPECT_EQ(c.refused ? E_INVALIDARG : S_OK, write.Read(names.v, contents));
+        ::VariantClear(&contents);
+    }
+    // Another shape is not this rule's to refuse.
+    VARIANT empty;
+    ::VariantInit(&empty);
+    EXPECT_FALSE(qv::HasNameWithNul(empty));
+    // Nor a descriptor that claims more names than its block holds: nothing past the
+    // block is read (the operation fails on the size later).
+    SAFEARRAY* huge = nullptr;
+    ASSERT_EQ(S_OK, ::SafeArrayAllocDescriptorEx(VT_BSTR, 1, &huge));
+    BSTR one[1] = {::SysAllocStringLen(L"a\0b", 3)};
+    huge->pvData = one;
+    huge->rgsabound[0].cElements = 0x10000000;
+    EXPECT_FALSE(qv::HasNameWithNul(ArrayVariant(VT_BSTR, huge)));
+    huge->pvData = nullptr;
+    ::SafeArrayDestroyDescriptor(huge);
+    ::SysFreeString(one[0]);
+}
+
 TEST(BunchNames, NullNameIsTheEmptyName) {
     NameArray names({L"first", L"", L"third"});
     names.array.SetAt(0, nullptr, false);

@@ -48,6 +48,7 @@ protected:
     // RC4 stores an empty secret as a value of no bytes, which DoesSecretExist does not count.
     bool EmptySecretExists() override { return false; }
     long ProofsAsked() override { return standIn.CallCount(QVSI_VALIDATE); }
+    const wchar_t* RegistryStoreSubKey() override { return L"FPA"; }
 };
 
 TEST_F(ZXContractTest, SharedTables) { qvtest::SharedTables(*this); }

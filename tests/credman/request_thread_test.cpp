@@ -16,7 +16,9 @@
 #include "credman/request_handlers.h"
 #include "credman/request_thread.h"
 #include "fake_credman.h"
+#include "testing/child_process.h"
 #include "testing/credman_standin.h"
+#include "testing/files.h"
 #include "testing/import_patch.h"
 #include "testing/registry_sandbox.h"
 #include "testing/trace_recorder.h"
@@ -284,6 +286,17 @@ __attribute__((noinline)) bool ScribbleWhileTheWorkerFinishes(qvtest::FakeServic
     return served && intact;
 }
 
+// Every heap of the process is sound: with the heap checks on (below) that includes the
+// freed blocks, which must still hold the pattern they were filled with.
+::testing::AssertionResult EveryHeapIsSound() {
+    std::vector<HANDLE> heaps(64);
+    const DWORD count = ::GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+    if (count == 0 || count > heaps.size()) return ::testing::AssertionFailure() << count << " heaps";
+    for (DWORD i = 0; i < count; ++i)
+        if (!::HeapValidate(heaps[i], 0, nullptr)) return ::testing::AssertionFailure() << "heap " << i << " is damaged";
+    return ::testing::AssertionSuccess();
+}
+
 class FailedWaitTest : public RequestThreadTest {
 protected:
     void SetUp() override {
@@ -320,7 +333,7 @@ TEST_F(FailedWaitTest, TheWorkerStillWritesItsReplyAfterTheCallerGaveUp) {
 
     // The stack the request ran on is reused while the worker finishes with its copy.
     EXPECT_TRUE(ScribbleWhileTheWorkerFinishes(service, *thread.get()));
-    EXPECT_NE(FALSE, ::HeapValidate(::GetProcessHeap(), 0, nullptr));
+    EXPECT_TRUE(EveryHeapIsSound());
     EXPECT_EQ(1u, service.auth.CallsOf("RegisterSecret").size());
 }
 
@@ -335,6 +348,71 @@ TEST_F(FailedWaitTest, ARequestStillQueuedWhenTheWaitFailsIsNeverServed) {
     ASSERT_TRUE(holder.Join());
     EXPECT_FALSE(thread->RequestDoesSecretExist(L"Withdrawn"));
     EXPECT_TRUE(service.auth.CallsOf("RegisterSecret").empty());
+}
+
+// Wine's heap checks for every process of this executable started while it lives
+// (Image File Execution Options, GlobalFlag 0xF0: tail and free checks, parameter and
+// whole-heap validation; read at process start), in both registry views. Freed blocks
+// are then filled with a pattern and kept back a while, so a write into one shows.
+class HeapChecksForThisProgram {
+public:
+    HeapChecksForThisProgram() {
+        for (const REGSAM view : {qv::kView64, qv::kView32}) {
+            qv::CRegKey key;
+            m_created = key.Create(HKEY_LOCAL_MACHINE, Path().c_str(), nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_READ | KEY_WRITE | view) == ERROR_SUCCESS &&
+                        key.SetDWORDValue(L"GlobalFlag", kFlags) == ERROR_SUCCESS;
+            if (!m_created) return;
+        }
+    }
+    ~HeapChecksForThisProgram() {
+        for (const REGSAM view : {qv::kView64, qv::kView32})
+            ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, Path().c_str(), view, 0);
+    }
+    HeapChecksForThisProgram(const HeapChecksForThisProgram&) = delete;
+    HeapChecksForThisProgram& operator=(const HeapChecksForThisProgram&) = delete;
+    bool Created() const { return m_created; }
+    static constexpr DWORD kFlags = 0xF0;
+
+private:
+    static std::wstring Path() {
+        const std::wstring exe = qvtest::ModuleFile();
+        return L"Software\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\" +
+               exe.substr(exe.find_last_of(L"\\/") + 1);
+    }
+    bool m_created = false;
+};
+
+// The global flags this process started with.
+DWORD NtGlobalFlags() {
+    using Fn = ULONG(WINAPI*)();
+    const auto fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetNtGlobalFlags")));
+    return fn ? fn() : 0;
+}
+
+TEST(HeapCheckedChild, HasTheHeapChecks) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "runs in a child process";
+    EXPECT_EQ(HeapChecksForThisProgram::kFlags, NtGlobalFlags() & HeapChecksForThisProgram::kFlags);
+}
+
+// The worker may still write its slot after the caller gave up: what it writes must be a
+// block it holds a reference to, never one the caller freed. In a child with the heap
+// checks on, where such a write damages a freed block that validation finds.
+TEST(RequestThreadHeapChecks, AFailedWaitLeavesNoWriteIntoFreedMemory) {
+    std::vector<std::string> children = {"HeapCheckedChild.HasTheHeapChecks",
+                                         "FailedWaitTest.TheWorkerStillWritesItsReplyAfterTheCallerGaveUp",
+                                         "FailedWaitTest.ARequestStillQueuedWhenTheWaitFailsIsNeverServed"};
+    const HeapChecksForThisProgram checks;
+    ASSERT_TRUE(checks.Created());
+    for (const std::string& child : children) {
+        SCOPED_TRACE(child);
+        // A sound run takes a second or two even with every heap call validating the heap.
+        const qvtest::ChildResult result = qvtest::RunChildTest(child, {}, 30000);
+        EXPECT_TRUE(qvtest::Passed(result));
+        // Only the child's own verdict says it ran to its end.
+        EXPECT_NE(std::string::npos, result.output.find("[       OK ] " + child)) << result.output;
+    }
 }
 
 // Events the calling thread creates, counted through the executable's import (the

@@ -194,6 +194,46 @@ TEST(MuiLoader, InternalFallbackEndsAtTheModuleItself) {
     EXPECT_FALSE(qv::FindResourceString(library.get(), QVT_STRING_IN_MUI, text));
 }
 
+// Without its language files a module shows no dialog; the trace names what was sought.
+TEST(MuiLoader, TheLanguageFilesNotFoundAreNamedInOneLine) {
+    qvtest::ScratchFolder scratch;
+    const std::wstring module = scratch.path() + L"\\QVStoreMan.dll";
+    ASSERT_TRUE(::CopyFileW(qvtest::ModulePath().c_str(), module.c_str(), FALSE));
+    const std::wstring folder = scratch.path() + L"\\";
+    const struct {
+        const char* what;
+        LANGID ui;
+        LANGID requested;
+        std::vector<std::wstring> languages;  // in the order sought; the module falls back to en-US
+    } cases[] = {
+        {"German user", 0x0407, 0, {L"de-DE", L"de", L"en-US"}},
+        {"English user", 0x0409, 0, {L"en-US", L"en"}},
+        {"French asked for", 0x0409, 0x040C, {L"fr-FR"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UiLanguagePlatform platform(c.ui);
+        qvtest::TraceRecorder recorder;
+        const qv::unique_hmodule library(qv::SafeLoadMUILibrary(module.c_str(), qv::kMuiLanguageName, c.requested));
+        EXPECT_FALSE(library);
+        EXPECT_EQ(15100u, ::GetLastError());  // ERROR_MUI_FILE_NOT_FOUND
+        std::string expected = "Language file not found: ";
+        for (size_t i = 0; i < c.languages.size(); ++i)
+            expected += (i ? "; " : "") + qvtest::Narrow(folder + c.languages[i] + L"\\QVStoreMan.dll.mui");
+        std::vector<std::string> lines;
+        for (const auto& e : recorder.Events())
+            if (e.kind == 'M' && e.text.rfind("Language file", 0) == 0) lines.push_back(e.text);
+        EXPECT_EQ(std::vector<std::string>{expected}, lines);
+    }
+    // A language that has its file traces no such line.
+    UiLanguagePlatform platform(0x0407);
+    qvtest::TraceRecorder recorder;
+    const qv::unique_hmodule library(
+        qv::SafeLoadMUILibrary(qvtest::ModulePath().c_str(), qv::kMuiLanguageName, 0));
+    EXPECT_TRUE(library);
+    for (const auto& e : recorder.Events()) EXPECT_NE(0u, e.text.rfind("Language file", 0)) << e.text;
+}
+
 TEST(MuiLoader, RefusesFilesThatAreNotThisModulesLanguageFile) {
     qvtest::ScratchFolder scratch;
     const std::wstring module = scratch.path() + L"\\QVStoreMan.dll";

@@ -158,6 +158,11 @@ TEST_F(SecretStoreTest, ReadAndExistsOnValuesOfEveryShape) {
     WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Dword", REG_DWORD, &dw, 4);
     WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Empty", REG_BINARY, nullptr, 0);
     WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Junk", REG_BINARY, "not a blob", 10);
+    WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_None", REG_NONE, "bytes", 5);
+    WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Expand", REG_EXPAND_SZ, L"%TEMP%", 14);
+    WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Multi", REG_MULTI_SZ, L"a\0b\0", 10);
+    const ULONGLONG qw = 7;
+    WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_Qword", REG_QWORD, &qw, 8);
     const std::wstring longText(1500, L'x');  // larger than a read takes in one query
     WriteRaw(HKEY_CURRENT_USER, kPwaPath, L"PSS_LongSz", REG_SZ, longText.c_str(),
              static_cast<DWORD>((longText.size() + 1) * sizeof(wchar_t)));
@@ -167,11 +172,17 @@ TEST_F(SecretStoreTest, ReadAndExistsOnValuesOfEveryShape) {
         DWORD exists;
     } cases[] = {
         {L"Never", ERROR_FILE_NOT_FOUND, 0},
-        {L"Sz", ERROR_INVALID_DATA, 1},
-        {L"Dword", ERROR_INVALID_DATA, 1},
+        // A value of any type but REG_BINARY is refused by the read: it is no secret.
+        {L"Sz", ERROR_INVALID_DATA, 0},
+        {L"Dword", ERROR_INVALID_DATA, 0},
+        {L"None", ERROR_INVALID_DATA, 0},
+        {L"Expand", ERROR_INVALID_DATA, 0},
+        {L"Multi", ERROR_INVALID_DATA, 0},
+        {L"Qword", ERROR_INVALID_DATA, 0},
+        {L"LongSz", ERROR_INVALID_DATA, 0},
         {L"Empty", ERROR_SUCCESS, 0},
+        // Existence does not decrypt: a REG_BINARY that does not open still exists.
         {L"Junk", ERROR_INVALID_DATA, 1},  // Wine: an undecryptable blob gives 13
-        {L"LongSz", ERROR_INVALID_DATA, 1},
     };
     CSecretStoreKey store(qv::kWinPwdSubKey, KEY_READ);
     for (const auto& c : cases) {

@@ -111,6 +111,7 @@ protected:
     }
     bool NamesCheckedFirst() override { return false; }
     bool DeleteAsksForProof() override { return false; }
+    const wchar_t* RegistryStoreSubKey() override { return L"PWA"; }
 
     // Clears the registry and puts the store in the given state.
     void Arrange(Store store) {
@@ -307,7 +308,8 @@ TEST_F(ContractTest, DoesSecretExist) {
         HRESULT expected;
     } rows[] = {
         {"present", Store::kSecret, L"Mail", QV_S_SECRET_EXISTS},
-        {"present, not REG_BINARY", Store::kWrongType, L"Mail", QV_S_SECRET_EXISTS},
+        // Every read refuses it (0x8007000D): no secret.
+        {"present, not REG_BINARY", Store::kWrongType, L"Mail", S_OK},
         {"written empty", Store::kEmptySecret, L"Mail", QV_S_SECRET_EXISTS},
         {"empty value", Store::kEmptyValue, L"Mail", S_OK},
         {"missing", Store::kEmpty, L"Mail", S_OK},
@@ -674,6 +676,30 @@ DWORD HandlesLeftByAFailedActivation() {
 
 // Every path closes what it opened: a loop of operations, failures and a cancelled dialog
 // among them, leaves the process with no more handles than one warm-up round did.
+// The SID picks whose password the dialog checks; the store is the current user's all
+// the same, so no operation without a dialog looks anywhere else.
+TEST_F(ContractTest, TheStoreIsTheCurrentUsersWhateverSidIsPassed) {
+    const struct {
+        const char* what;
+        const wchar_t* sid;
+    } cases[] = {
+        {"no such account", L"S-1-5-21-1-2-3-4242"},
+        {"the local system", L"S-1-5-18"},
+        {"not a SID", L"nobody"},
+        {"null", nullptr},
+    };
+    const BYTE fresh[] = {'n', 'e', 'w'};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Arrange(Store::kSecret);
+        EXPECT_EQ(QV_S_SECRET_EXISTS, object->DoesSecretExist(c.sid, L"Mail"));
+        EXPECT_EQ(S_OK, object->WriteSecretContent(nullptr, nullptr, nullptr, c.sid, L"Other", 3, fresh));
+        EXPECT_EQ("new", ReadBack(L"Other"));
+        EXPECT_EQ(S_OK, object->DeleteSecret(nullptr, nullptr, nullptr, c.sid, L"Mail"));
+        EXPECT_FALSE(Exists(L"Mail"));
+    }
+}
+
 TEST_F(ContractTest, OperationsLeaveNoHandlesBehind) {
     NameArray names({L"Mail", L"Other"});
     ContentArray pair({"ex", "why"});

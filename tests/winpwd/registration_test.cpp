@@ -190,6 +190,58 @@ TEST_F(RegistrationTest, UnregistrationWithoutInstallFolderStillSucceedsAndWrite
     }
 }
 
+// Each line of the text (CR LF ended) with how often it occurs; a last line without its
+// end counts as itself.
+std::map<std::wstring, int> LineCounts(const std::wstring& text) {
+    std::map<std::wstring, int> counts;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find(L"\r\n", at);
+        const size_t next = end == std::wstring::npos ? text.size() : end + 2;
+        ++counts[text.substr(at, next - at)];
+        at = next;
+    }
+    return counts;
+}
+
+// One unregistration in a process of its own, started at the same time as others.
+TEST(RegistrationChild, Unregister) {
+    if (!qvtest::IsChild()) GTEST_SKIP() << "runs in a child process";
+    qvtest::Component component;
+    ASSERT_NE(nullptr, component.module());
+    EXPECT_EQ(S_OK, component.Export<Fn>("DllUnregisterServer")());
+}
+
+TEST_F(RegistrationTest, UnregistrationsInEightProcessesAtOnceLoseNoLine) {
+    constexpr int kProcesses = 8;
+    std::map<std::wstring, int> expected;
+    for (const auto& [line, count] : LineCounts(kCleanupLines)) expected[line] = count * kProcesses;
+    const struct {
+        const char* what;
+        const char* before;  // null: no file; else its bytes, without the mark
+    } cases[] = {
+        {"no list yet", nullptr},
+        {"a list without the mark", "junk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::ScratchFolder folder(L"qv-together-");
+        SetInstallFolder(folder.path());
+        if (c.before) {
+            ASSERT_TRUE(qvtest::WriteBytes(CleanupList(folder), c.before));
+        }
+        const auto children = qvtest::RunChildTestsTogether(
+            std::vector<std::string>(kProcesses, "RegistrationChild.Unregister"), {}, 60000);
+        for (const auto& child : children) EXPECT_TRUE(qvtest::Passed(child));
+        const auto text = qvtest::ReadUtf16(CleanupList(folder));
+        ASSERT_TRUE(text.has_value());
+        // One mark, at the start; then whole lines in any order, each as often as the
+        // unregistrations wrote it.
+        ASSERT_FALSE(text->empty());
+        EXPECT_EQ(kByteOrderMark, text->front());
+        EXPECT_EQ(expected, LineCounts(text->substr(1)));
+    }
+}
+
 using RegistrationTraceTest = qvtest::TraceFileTest;
 
 TEST_F(RegistrationTraceTest, ScopesAndCleanupLinesAreTraced) {

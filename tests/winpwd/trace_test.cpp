@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "testing/dialog_driver.h"
 #include "testing/fake_logon.h"
 #include "testing/variant_arrays.h"
+#include "testing/files.h"
 #include "tests/trace/trace_file.h"
 
 namespace {
@@ -123,6 +125,52 @@ TEST_F(WinPwdTraceTest, OnlyTheBunchReadAndRegistrationTraceTheBackEnd) {
     scopes = trace.Texts('>');
     EXPECT_TRUE(Has(scopes, "CSecretManWin::AuthenticateAndGetSecretBunch"));
     EXPECT_TRUE(Has(scopes, "CSecretManWin::RegisterServer()"));
+}
+
+// A DLL installed without its language folders shows no dialog and fails every
+// verification; the trace says which file it did not find.
+TEST_F(WinPwdTraceTest, WithoutLanguageFilesTheTraceNamesTheFileSought) {
+    const qvtest::ScratchFolder install(L"qv-nolanguage-");
+    const std::wstring dll = install.File(L"QVStoreMan.dll");
+    ASSERT_TRUE(::CopyFileW((qvtest::ExeFolder() + L"\\QVStoreMan.dll").c_str(), dll.c_str(), FALSE));
+    HRESULT hr = S_OK;
+    {
+        qvtest::Component component(dll);
+        ASSERT_NE(nullptr, component.module());
+        ISecretMan* object = component.Create();
+        ASSERT_NE(nullptr, object);
+        DWORD flags = 0;
+        std::atomic<bool> returned{false};
+        bool dialogShown = false;
+        {
+            // A dialog that shows all the same is ended, so the call returns.
+            qvtest::SimulatedUser user([&] {
+                for (int i = 0; i < 600 && !returned; ++i) {
+                    if (HWND dialog = qvtest::WaitForDialog({}, 50)) {
+                        dialogShown = true;
+                        qvtest::Press(dialog, IDCANCEL);
+                        return;
+                    }
+                }
+            });
+            hr = object->Authenticate(nullptr, nullptr, nullptr, qvtest::CurrentUserSid().c_str(), 0, &flags);
+            returned = true;
+        }
+        EXPECT_FALSE(dialogShown);
+        object->Release();
+    }  // unloads the DLL
+    EXPECT_EQ(E_UNEXPECTED, hr);
+
+    const auto trace = qvtest::ReadTraceFile(file);
+    ASSERT_TRUE(trace.exists);
+    EXPECT_TRUE(trace.damage.empty());
+    std::vector<std::string> lines;
+    for (const auto& text : trace.Texts('U'))
+        if (text.rfind("Language file not found: ", 0) == 0) lines.push_back(text);
+    ASSERT_EQ(1u, lines.size());
+    // The module's last fallback is en-US: it is named, in the DLL's own folder.
+    const std::string sought = qvtest::Narrow(install.path() + L"\\en-US\\QVStoreMan.dll.mui");
+    EXPECT_NE(std::string::npos, lines[0].find(sought)) << lines[0];
 }
 
 }  // namespace
