@@ -331,7 +331,7 @@ void BunchWriteTable(ContractDriver& d) {
             EXPECT_EQ("why", ReadBack(d, L"Other"));
         }
         if (row.stored == Stored::kSecret && FAILED(row.expected)) {
-            EXPECT_EQ(kContent, ReadBack(d, kName));
+            EXPECT_EQ(kContent, ReadBack(d, kContractName));
         }
     }
 }
@@ -340,13 +340,13 @@ void NameCaseTable(ContractDriver& d) {
     const BYTE* fresh = reinterpret_cast<const BYTE*>("new");
     struct Row {
         const char* what;
-        const wchar_t* written;  // null: kContent stays under kName
+        const wchar_t* written;  // null: kContent stays under kContractName
         const wchar_t* asked;
         bool deleted;            // asked is deleted instead of read
     } rows[] = {
         {"read in upper case", nullptr, L"MAIL", false},
         {"read in lower case", nullptr, L"mail", false},
-        {"written in another case replaces it", L"mAIL", kName, false},
+        {"written in another case replaces it", L"mAIL", kContractName, false},
         {"deleted in another case", nullptr, L"mAiL", true},
     };
     for (const Row& row : rows) {
@@ -363,14 +363,14 @@ void NameCaseTable(ContractDriver& d) {
             EXPECT_EQ(S_OK, d.Call(proof, [&] {
                 return d.Object()->DeleteSecret(nullptr, nullptr, nullptr, d.Sid().c_str(), row.asked);
             }));
-            EXPECT_FALSE(Exists(d, kName));
+            EXPECT_FALSE(Exists(d, kContractName));
             continue;
         }
         EXPECT_EQ(row.written ? std::string("new") : kContent, ReadBack(d, row.asked));
         // One secret: the other spelling reads the same, and no second one appeared.
-        EXPECT_EQ(row.written ? std::string("new") : kContent, ReadBack(d, kName));
+        EXPECT_EQ(row.written ? std::string("new") : kContent, ReadBack(d, kContractName));
         ASSERT_EQ(S_OK, d.Call(d.DeleteAsksForProof() ? Proof::kAccept : Proof::kNone, [&] {
-            return d.Object()->DeleteSecret(nullptr, nullptr, nullptr, d.Sid().c_str(), kName);
+            return d.Object()->DeleteSecret(nullptr, nullptr, nullptr, d.Sid().c_str(), kContractName);
         }));
         EXPECT_FALSE(Exists(d, row.asked));
     }
@@ -404,13 +404,13 @@ void StoredValueTypesTable(ContractDriver& d) {
             qv::unique_hkey key;
             ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                                        nullptr, key.put(), nullptr));
-            ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key.get(), (std::wstring(L"PSS_") + kName).c_str(), 0, row.type,
+            ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(key.get(), (std::wstring(L"PSS_") + kContractName).c_str(), 0, row.type,
                                                       static_cast<const BYTE*>(row.pv), row.cb));
         }
         // Absent, as every read refuses it.
-        EXPECT_EQ(S_OK, d.Call(Proof::kNone, [&] { return d.Object()->DoesSecretExist(d.Sid().c_str(), kName); }));
+        EXPECT_EQ(S_OK, d.Call(Proof::kNone, [&] { return d.Object()->DoesSecretExist(d.Sid().c_str(), kContractName); }));
         CheckContentRead(d, ProofCaller(d, Proof::kAccept),
-                         {nullptr, kName, false, false, false, HRESULT_FROM_WIN32(ERROR_INVALID_DATA), {}});
+                         {nullptr, kContractName, false, false, false, HRESULT_FROM_WIN32(ERROR_INVALID_DATA), {}});
     }
     d.Clear();
 }
