@@ -138,6 +138,7 @@ void CTraceSettings::RefreshNow(CTraceLock& lock, ULONGLONG now) noexcept {
     const DWORD word = ReadSettingsWord();
     if (word != m_word.load(std::memory_order_relaxed)) {
         CTraceLockScope held(lock);
+        if (!held) return;
         m_nextRefresh.store(0);
         Apply(word);
     }

@@ -277,6 +277,46 @@ TEST(TraceChild, ThroughTheDll) {
     module.reset();  // closes the trace file
 }
 
+// Threads in traced calls of the DLL while the main thread ends the process: the system
+// ends them wherever they are, inside the trace lock or the file gate too, and then runs
+// the DLL's detach and its static destructors.
+constexpr UINT kExitedCode = 42;
+using UserNameFn = HRESULT(WINAPI*)(LPCWSTR, BSTR*);
+UserNameFn g_userName = nullptr;
+LONG g_callersStarted = 0;
+
+// A call that fails before the account look-up: a scope and a result record each. (Wine
+// itself hangs now and then at an exit that ends threads inside LookupAccountSidW, with
+// or without this component: about 1 in 10 exits of threads looking up S-1-5-18.)
+DWORD WINAPI CallUntilTheExit(LPVOID) {
+    ::InterlockedIncrement(&g_callersStarted);
+    for (;;) {
+        BSTR name = nullptr;
+        g_userName(L"not a sid", &name);
+    }
+}
+
+TEST(TraceChild, ExitWhileThreadsTrace) {
+    CHILD_ONLY();
+    HMODULE module = ::LoadLibraryW((ExeFolder() + L"QVStoreMan.dll").c_str());  // the exit unloads it
+    ASSERT_TRUE(module);
+    g_userName = reinterpret_cast<UserNameFn>(reinterpret_cast<void*>(::GetProcAddress(module, "UserNameFromStringSid")));
+    ASSERT_NE(nullptr, g_userName);
+    constexpr LONG kCallers = 4;
+    std::vector<qv::unique_handle> callers;
+    for (LONG i = 0; i < kCallers; ++i) {
+        callers.emplace_back(::CreateThread(nullptr, 0, &CallUntilTheExit, nullptr, 0, nullptr));
+        ASSERT_TRUE(callers.back());
+    }
+    const ULONGLONG deadline = ::GetTickCount64() + 10000;
+    while (::InterlockedCompareExchange(&g_callersStarted, 0, 0) < kCallers) {
+        ASSERT_LT(::GetTickCount64(), deadline) << "the callers never started";
+        ::Sleep(0);
+    }
+    ::Sleep(2);  // well inside their calls
+    ::ExitProcess(kExitedCode);
+}
+
 // ---- processes that share one file ----
 
 // The file the parent named (QV_TRACE_FOLDER\trace.trc3).
@@ -388,23 +428,29 @@ TEST(TraceChild, StartWhileTheOtherWrites) {
     ASSERT_TRUE(Signal(kStarted));
 }
 
-// Takes the append gate of the shared file the way a writer does and keeps it while the
-// other process waits for it; leaves a marker record just before it lets go (or dies
-// inside it, QV_GATE_DIE set).
+constexpr wchar_t kLeave[] = L"QVTraceTestLeave";
+constexpr wchar_t kLeft[] = L"QVTraceTestLeft";
+// Held by the holder for its life: abandoned once it has died.
+constexpr wchar_t kHolderAlive[] = L"QVTraceTestHolderAlive";
+bool HolderDies() { return ::GetEnvironmentVariableW(L"QV_GATE_DIE", nullptr, 0) != 0; }
+
+// Takes the append gate of the shared file the way a writer does (another process of the
+// same user can) and keeps it while the other process tries; leaves a marker record just
+// before it lets go, when the other says so (or dies inside it, QV_GATE_DIE set).
 TEST(TraceChild, HoldTheGate) {
     CHILD_ONLY();
+    const qv::unique_handle alive(::CreateMutexW(nullptr, FALSE, kHolderAlive));  // the parent's
+    ASSERT_TRUE(alive);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(alive.get(), 10000));
     const qv::unique_handle file(::CreateFileW(SharedFile().c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(file);
     QVTraceNS::CAppendGate gate;
     ASSERT_TRUE(gate.Open(file.get()));
-    gate.Enter();
+    ASSERT_TRUE(gate.Enter(10000));
     ASSERT_TRUE(Signal(kHeld));
-    ASSERT_TRUE(AwaitSignal(kTrying));
-    // The waiter is inside Enter now. Hold well past the half second after which the gate
-    // used to be taken over from its owner.
-    ::Sleep(1500);
-    if (::GetEnvironmentVariableW(L"QV_GATE_DIE", nullptr, 0) != 0) ::TerminateProcess(::GetCurrentProcess(), 7);
+    if (HolderDies()) ::TerminateProcess(::GetCurrentProcess(), 7);
+    ASSERT_TRUE(AwaitSignal(kLeave));
     const char text[] = "holder leaves";
     BYTE record[QVTraceNS::kRecordHeadSize + sizeof(text) - 1];
     QVTraceNS::PutRecordHead(record, {::GetCurrentThreadId(), 'U', uint16_t(sizeof(text) - 1)});
@@ -413,14 +459,73 @@ TEST(TraceChild, HoldTheGate) {
     DWORD written = 0;
     ASSERT_TRUE(::WriteFile(file.get(), record, sizeof(record), &written, nullptr));
     gate.Leave();
+    ASSERT_TRUE(Signal(kLeft));
 }
 
+// Until the holder has let go (or died): returns when it has.
+bool AwaitTheHolder() {
+    if (!HolderDies()) return Signal(kLeave) && AwaitSignal(kLeft);
+    const qv::unique_handle alive(::OpenMutexW(SYNCHRONIZE, FALSE, kHolderAlive));
+    return alive && ::WaitForSingleObject(alive.get(), 30000) == WAIT_ABANDONED;
+}
+
+// Traces while the holder keeps the gate (a live one), or after it died inside it; then
+// once more after the holder let go.
 TEST(TraceChild, WaitForTheGate) {
     CHILD_ONLY();
     ASSERT_TRUE(AwaitSignal(kHeld));
-    ASSERT_TRUE(Signal(kTrying));
-    CTraceScope scope("Waiter");  // opens the file: the N record needs the gate
-    TraceMessage(scope, "waited");
+    if (HolderDies()) {
+        ASSERT_TRUE(AwaitTheHolder());
+    }
+    {
+        CTraceScope scope("Waiter");  // opens the file: the N record needs the gate
+        TraceMessage(scope, "waited");
+    }
+    if (!HolderDies()) {
+        ASSERT_TRUE(AwaitTheHolder());
+    }
+    Scope("After");
+}
+
+// A host that loads the DLL and calls it while another process holds the gate: the load
+// (under the loader lock) and the calls end, each within a bound. QV_NO_HOLDER: the same
+// without the holder, to count the records that the holder makes the host drop.
+constexpr DWORD kHostCallBoundMs = 10000;
+LPCWSTR g_dllPath = nullptr;
+HMODULE g_hostModule = nullptr;
+DWORD WINAPI LoadTheDll(LPVOID) {
+    g_hostModule = ::LoadLibraryW(g_dllPath);
+    return 0;
+}
+DWORD WINAPI FailingCall(LPVOID) {
+    BSTR name = nullptr;
+    return static_cast<DWORD>(g_userName(L"not a sid", &name));
+}
+::testing::AssertionResult EndsWithin(LPTHREAD_START_ROUTINE work, const char* what) {
+    const qv::unique_handle thread(::CreateThread(nullptr, 0, work, nullptr, 0, nullptr));
+    if (!thread) return ::testing::AssertionFailure() << "no thread for " << what;
+    if (::WaitForSingleObject(thread.get(), kHostCallBoundMs) == WAIT_OBJECT_0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << what << " did not end within " << kHostCallBoundMs << " ms";
+}
+
+TEST(TraceChild, HostWhileAnotherProcessHoldsTheGate) {
+    CHILD_ONLY();
+    const bool holder = ::GetEnvironmentVariableW(L"QV_NO_HOLDER", nullptr, 0) == 0;
+    if (holder) {
+        ASSERT_TRUE(AwaitSignal(kHeld));
+    }
+    const std::wstring dll = ExeFolder() + L"QVStoreMan.dll";
+    g_dllPath = dll.c_str();
+    ASSERT_TRUE(EndsWithin(&LoadTheDll, "LoadLibrary"));
+    const qv::unique_hmodule module(g_hostModule);
+    ASSERT_TRUE(module);
+    g_userName = reinterpret_cast<UserNameFn>(reinterpret_cast<void*>(::GetProcAddress(module.get(), "UserNameFromStringSid")));
+    ASSERT_NE(nullptr, g_userName);
+    ASSERT_TRUE(EndsWithin(&FailingCall, "a traced call"));
+    if (holder) {
+        ASSERT_TRUE(AwaitTheHolder());
+    }
+    FailingCall(nullptr);  // its records tell what was dropped
 }
 
 // A new TraceKey in the middle of a run.
@@ -636,11 +741,31 @@ TEST_F(TraceEngineTest, ANewFileStartsWithItsHeaderWhileAnotherProcessWrites) {
     }
 }
 
-TEST_F(TraceEngineTest, TheAppendGateWaitsForASlowOwnerAndOutlivesADeadOne) {
+// The records of one process up to (without) the last one of the given kind and text, leaving
+// out what the engine adds (clock records) and the file's N record.
+size_t RecordsBefore(const qvtest::TraceFile& trace, char kind, const std::string& text) {
+    size_t last = trace.records.size();
+    for (size_t i = 0; i < trace.records.size(); ++i)
+        if (trace.records[i].kind == kind && trace.records[i].text == text) last = i;
+    size_t count = 0;
+    for (size_t i = 0; i < last; ++i)
+        if (std::string("tTN").find(trace.records[i].kind) == std::string::npos) ++count;
+    return count;
+}
+
+std::string DroppedNotice(size_t count) { return std::to_string(count) + " " + QVTraceNS::kDroppedText; }
+
+TEST_F(TraceEngineTest, AGateOwnerKeepsItsTurnWhileItLivesAndLosesItWhenItDies) {
     struct Case {
         const char* what;
         bool dies;
-    } cases[] = {{"an owner slower than half a second", false}, {"an owner that dies inside", true}};
+        std::vector<std::string> order;  // N records and messages, after the first run's
+    } cases[] = {
+        // The waiter's scope, message and scope end come while the owner holds the gate:
+        // dropped, and said so by its next record.
+        {"an owner that keeps the gate", false, {"holder leaves", "N", DroppedNotice(3)}},
+        {"an owner that dies inside", true, {"N", "waited"}},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         On().Dword(L"NewFileAlways", 0);
@@ -648,7 +773,8 @@ TEST_F(TraceEngineTest, TheAppendGateWaitsForASlowOwnerAndOutlivesADeadOne) {
         Child("JustTraces");
         std::vector<std::pair<std::wstring, std::wstring>> env = {{L"QV_TRACE_FOLDER", folder}};
         if (c.dies) env.emplace_back(L"QV_GATE_DIE", L"1");
-        const Events events{kHeld, kTrying};
+        const Events events{kHeld, kLeave, kLeft};
+        const qv::unique_handle alive(::CreateMutexW(nullptr, FALSE, kHolderAlive));  // outlives the holder
         const auto results =
             qvtest::RunChildTestsTogether({"TraceChild.HoldTheGate", "TraceChild.WaitForTheGate"}, env, 60000);
         ASSERT_EQ(2u, results.size());
@@ -656,13 +782,82 @@ TEST_F(TraceEngineTest, TheAppendGateWaitsForASlowOwnerAndOutlivesADeadOne) {
         EXPECT_TRUE(qvtest::Passed(results[1]));
         const auto trace = qvtest::ReadTraceFile(file);
         EXPECT_TRUE(trace.damage.empty());
-        std::vector<std::string> order;  // after the first run's records
+        std::vector<std::string> order;
         for (const auto& r : trace.records)
             if (r.kind == 'N' || (r.kind == 'U' && r.text != "Start...")) order.push_back(r.kind == 'N' ? "N" : r.text);
-        if (c.dies)
-            EXPECT_EQ((std::vector<std::string>{"N", "waited"}), order);
-        else
-            EXPECT_EQ((std::vector<std::string>{"holder leaves", "N", "waited"}), order);
+        EXPECT_EQ(c.order, order);
+        const auto scopes = trace.Texts('>');
+        EXPECT_EQ(c.dies ? 1 : 0, std::count(scopes.begin(), scopes.end(), "Waiter"));
+        EXPECT_EQ(1, std::count(scopes.begin(), scopes.end(), "After"));
+    }
+}
+
+TEST_F(TraceEngineTest, AHostLoadsAndCallsWhileAnotherProcessHoldsTheGate) {
+    On().Dword(L"NewFileAlways", 0);
+    const std::vector<std::pair<std::wstring, std::wstring>> env = {{L"QV_TRACE_FOLDER", folder}};
+    // What the host writes up to its last call when nothing holds the gate.
+    ::DeleteFileW(file.c_str());
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("TraceChild.HostWhileAnotherProcessHoldsTheGate",
+                                                    {{L"QV_TRACE_FOLDER", folder}, {L"QV_NO_HOLDER", L"1"}}, 60000)));
+    const size_t made = RecordsBefore(qvtest::ReadTraceFile(file), '>', "UserNameFromStringSid");
+    ASSERT_LT(3u, made);  // the load's records and one call's
+
+    ::DeleteFileW(file.c_str());
+    Child("JustTraces");
+    const Events events{kHeld, kLeave, kLeft};
+    const qv::unique_handle alive(::CreateMutexW(nullptr, FALSE, kHolderAlive));
+    const auto results = qvtest::RunChildTestsTogether(
+        {"TraceChild.HoldTheGate", "TraceChild.HostWhileAnotherProcessHoldsTheGate"}, env, 60000);
+    ASSERT_EQ(2u, results.size());
+    EXPECT_TRUE(qvtest::Passed(results[0]));
+    EXPECT_TRUE(qvtest::Passed(results[1]));
+    const auto trace = qvtest::ReadTraceFile(file);
+    EXPECT_TRUE(trace.damage.empty());
+    // Nothing of the host before the holder's last record, and the count of what it dropped
+    // in the first record that it wrote.
+    std::vector<std::string> order;
+    for (const auto& r : trace.records)
+        if (r.kind == 'N' || (r.kind == 'U' && r.text != "Start...")) order.push_back(r.kind == 'N' ? "N" : r.text);
+    EXPECT_EQ((std::vector<std::string>{"holder leaves", "N", DroppedNotice(made)}), order);
+    const auto scopes = trace.Texts('>');
+    EXPECT_EQ(1, std::count(scopes.begin(), scopes.end(), "UserNameFromStringSid"));
+}
+
+TEST_F(TraceEngineTest, AProcessEndsWhileItsThreadsTraceAndAnotherTracesAfterIt) {
+    struct Case {
+        const char* what;
+        DWORD doTrace, newFileAlways;
+    } cases[] = {
+        {"tracing on, each process starts the file afresh", 1, 1},
+        {"tracing on, appending", 1, 0},
+        {"tracing off, the settings key there", 0, 1},
+    };
+    // 20 exits per case, four processes of the program at a time (as a program's processes
+    // share one file); each bounded.
+    constexpr int kRounds = 5;
+    constexpr size_t kTogether = 4;
+    constexpr DWORD kExitBoundMs = 15000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        On().Dword(L"DoTrace", c.doTrace).Dword(L"NewFileAlways", c.newFileAlways);
+        ::DeleteFileW(file.c_str());
+        int hung = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto results = qvtest::RunChildTestsTogether(
+                std::vector<std::string>(kTogether, "TraceChild.ExitWhileThreadsTrace"), {}, kExitBoundMs);
+            for (const auto& r : results) {
+                if (r.timedOut)
+                    ++hung;
+                else
+                    EXPECT_EQ(kExitedCode, r.exitCode) << r.output;
+            }
+        }
+        EXPECT_EQ(0, hung) << "processes that did not end of " << kRounds * kTogether;
+        // Another process of the program then traces: nothing was left holding the file.
+        On().Dword(L"NewFileAlways", 0);
+        EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("TraceChild.JustTraces", {}, kExitBoundMs)));
+        const auto scopes = qvtest::ReadTraceFile(file).Texts('>');
+        EXPECT_EQ(1, std::count(scopes.begin(), scopes.end(), "Run"));
     }
 }
 
