@@ -229,7 +229,8 @@ bool TraceFilePath(wchar_t (&path)[kPathChars]) noexcept {
     if (!SplitModulePath(qv::ModuleHandle(), drive, dir, component, ext)) return false;
 
     wchar_t folder[kPathChars];
-    if (opened && ReadPath(key, kTracePathValue, folder)) {
+    // An empty TracePath is a missing one: it would name the root of the current drive.
+    if (opened && ReadPath(key, kTracePathValue, folder) && folder[0] != L'\0') {
         CreateTraceFolder(folder);
         const size_t n = std::wcslen(folder);
         if (n == 0 || folder[n - 1] != L'\\') {

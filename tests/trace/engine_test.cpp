@@ -861,6 +861,24 @@ TEST_F(TraceEngineTest, AProcessEndsWhileItsThreadsTraceAndAnotherTracesAfterIt)
     }
 }
 
+// An empty TracePath is a missing one: the default folder, not the root of the current drive.
+TEST_F(TraceEngineTest, AnEmptyTracePathMeansTheComponentsFolder) {
+    wchar_t current[MAX_PATH] = L"";
+    ASSERT_NE(0u, ::GetCurrentDirectoryW(MAX_PATH, current));
+    const std::wstring atRoot = ComputedName(std::wstring(current, 2) + L"\\");
+    const std::wstring inDefault = ComputedName(ExeFolder());
+    ::DeleteFileW(atRoot.c_str());
+    ::DeleteFileW(inDefault.c_str());
+    settings.Dword(L"DoTrace", 1).String(L"TracePath", L"");
+    Child("JustTraces");
+    const bool wroteTheRoot = Exists(atRoot);
+    ::DeleteFileW(atRoot.c_str());
+    const auto trace = qvtest::ReadTraceFile(inDefault);
+    ::DeleteFileW(inDefault.c_str());
+    EXPECT_FALSE(wroteTheRoot) << qvtest::Narrow(atRoot);
+    EXPECT_EQ((std::vector<std::string>{"Run"}), trace.Texts('>')) << qvtest::Narrow(inDefault);
+}
+
 TEST_F(TraceEngineTest, ANewTraceKeyWaitsForTheNextFile) {
     On();
     Child("KeyChangesDuringTheRun");
