@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <cstring>
 #include <set>
 #include <string>
@@ -497,6 +498,12 @@ DWORD WINAPI LoadTheDll(LPVOID) {
     g_hostModule = ::LoadLibraryW(g_dllPath);
     return 0;
 }
+DWORD WINAPI FreeTheDll(LPVOID) { return ::FreeLibrary(g_hostModule); }
+LONG g_sleeps = 0;
+VOID WINAPI CountSleep(DWORD ms) {
+    ::InterlockedIncrement(&g_sleeps);
+    ::SleepEx(ms, FALSE);
+}
 DWORD WINAPI FailingCall(LPVOID) {
     BSTR name = nullptr;
     return static_cast<DWORD>(g_userName(L"not a sid", &name));
@@ -517,7 +524,7 @@ TEST(TraceChild, HostWhileAnotherProcessHoldsTheGate) {
     const std::wstring dll = ExeFolder() + L"QVStoreMan.dll";
     g_dllPath = dll.c_str();
     ASSERT_TRUE(EndsWithin(&LoadTheDll, "LoadLibrary"));
-    const qv::unique_hmodule module(g_hostModule);
+    qv::unique_hmodule module(g_hostModule);
     ASSERT_TRUE(module);
     g_userName = reinterpret_cast<UserNameFn>(reinterpret_cast<void*>(::GetProcAddress(module.get(), "UserNameFromStringSid")));
     ASSERT_NE(nullptr, g_userName);
@@ -526,6 +533,22 @@ TEST(TraceChild, HostWhileAnotherProcessHoldsTheGate) {
         ASSERT_TRUE(AwaitTheHolder());
     }
     FailingCall(nullptr);  // its records tell what was dropped
+
+    // The unload traces under the loader lock: with the gate held (here by this process
+    // itself) it tries once and does not wait.
+    const qv::unique_handle file(::CreateFileW(SharedFile().c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    QVTraceNS::CAppendGate gate;
+    ASSERT_TRUE(gate.Open(file.get()));
+    ASSERT_TRUE(gate.Enter(10000));
+    qvtest::ImportPatch sleep(module.get(), "kernel32.dll", "Sleep", reinterpret_cast<void*>(&CountSleep));
+    ASSERT_TRUE(sleep.applied());
+    sleep.Leave();  // the module goes while patched
+    g_hostModule = module.release();
+    EXPECT_TRUE(EndsWithin(&FreeTheDll, "FreeLibrary"));
+    gate.Leave();
+    EXPECT_EQ(0, g_sleeps);
 }
 
 // A new TraceKey in the middle of a run.
@@ -577,6 +600,49 @@ TEST(TraceChild, OpensTheFileWithoutLoadingALibrary) {
     ASSERT_TRUE(w.applied() || a.applied() || exW.applied() || exA.applied());
     Scope("First");
     EXPECT_EQ(std::vector<std::string>{}, g_loaded);
+}
+
+// The trace file's path names a link (QV_REPARSE set). Wine (8) cannot make one: a Unix
+// symbolic link inside the prefix is followed even with FILE_FLAG_OPEN_REPARSE_POINT and
+// shows no reparse point, and CreateSymbolicLinkW creates nothing. So the platform's answer
+// for a link is put in here: the handle opened for the trace file reports
+// FILE_ATTRIBUTE_REPARSE_POINT, as Windows reports the link itself when it is opened so.
+std::wstring g_linkPath;
+decltype(&::CreateFileW) g_createFile = nullptr;  // the originals: this module's imports are patched
+decltype(&::GetFileInformationByHandle) g_fileInfo = nullptr;
+HANDLE g_linkHandle = INVALID_HANDLE_VALUE;
+DWORD g_linkFlags = 0;
+HANDLE WINAPI OpenNoting(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                         DWORD flags, HANDLE model) {
+    const HANDLE h = g_createFile(name, access, share, security, disposition, flags, model);
+    if (name && g_linkPath == name) {
+        g_linkHandle = h;
+        g_linkFlags = flags;
+    }
+    return h;
+}
+BOOL WINAPI InfoOfALink(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+    const BOOL ok = g_fileInfo(h, info);
+    if (ok && h == g_linkHandle) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return ok;
+}
+
+TEST(TraceChild, TracesThroughTheFileOrALink) {
+    CHILD_ONLY();
+    g_linkPath = SharedFile();
+    HMODULE self = ::GetModuleHandleW(nullptr);
+    qvtest::ImportPatch open(self, "kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&OpenNoting));
+    ASSERT_TRUE(open.applied());
+    g_createFile = reinterpret_cast<decltype(g_createFile)>(open.original());
+    std::optional<qvtest::ImportPatch> info;
+    if (::GetEnvironmentVariableW(L"QV_REPARSE", nullptr, 0) != 0) {
+        info.emplace(self, "kernel32.dll", "GetFileInformationByHandle", reinterpret_cast<void*>(&InfoOfALink));
+        ASSERT_TRUE(info->applied());
+        g_fileInfo = reinterpret_cast<decltype(g_fileInfo)>(info->original());
+    }
+    Scope("Traced");
+    // The link itself is opened, not what it points to.
+    EXPECT_NE(0u, g_linkFlags & FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 // ---- what the files show ----
@@ -858,6 +924,30 @@ TEST_F(TraceEngineTest, AProcessEndsWhileItsThreadsTraceAndAnotherTracesAfterIt)
         EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("TraceChild.JustTraces", {}, kExitBoundMs)));
         const auto scopes = qvtest::ReadTraceFile(file).Texts('>');
         EXPECT_EQ(1, std::count(scopes.begin(), scopes.end(), "Run"));
+    }
+}
+
+// A link at the trace file's path is refused: what it points to is neither cut nor written.
+TEST_F(TraceEngineTest, ALinkAtTheTraceFilesPathIsNotFollowed) {
+    struct Case {
+        const char* what;
+        bool link;
+    } cases[] = {{"a plain file", false}, {"a link", true}};
+    const std::string before = "what the link points to";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        On();  // NewFileAlways: a file that is followed is cut
+        ASSERT_TRUE(WriteBytes(file, before));
+        std::vector<std::pair<std::wstring, std::wstring>> env = {{L"QV_TRACE_FOLDER", folder}};
+        if (c.link) env.emplace_back(L"QV_REPARSE", L"1");
+        EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("TraceChild.TracesThroughTheFileOrALink", env, 60000)));
+        const auto trace = qvtest::ReadTraceFile(file);
+        if (c.link) {
+            EXPECT_EQ(before, trace.bytes);
+        } else {
+            EXPECT_EQ(0u, trace.bytes.find("trace3\r\n"));
+            EXPECT_EQ((std::vector<std::string>{"Traced"}), trace.Texts('>'));
+        }
     }
 }
 
