@@ -297,12 +297,30 @@ DWORD WINAPI CallUntilTheExit(LPVOID) {
     }
 }
 
+// QV_EXIT_IN_WRITE: the first write of the trace file never returns, so the thread that
+// makes it holds the trace lock and the file gate when the process exits.
+decltype(&::WriteFile) g_writeFile = nullptr;
+LONG g_writesBlocked = 0;
+BOOL WINAPI WriteThatNeverReturns(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (::InterlockedExchange(&g_writesBlocked, 1) == 0)
+        for (;;) ::SleepEx(INFINITE, FALSE);  // ended by the exit
+    return g_writeFile(h, data, size, written, overlapped);
+}
+
 TEST(TraceChild, ExitWhileThreadsTrace) {
     CHILD_ONLY();
     HMODULE module = ::LoadLibraryW((ExeFolder() + L"QVStoreMan.dll").c_str());  // the exit unloads it
     ASSERT_TRUE(module);
     g_userName = reinterpret_cast<UserNameFn>(reinterpret_cast<void*>(::GetProcAddress(module, "UserNameFromStringSid")));
     ASSERT_NE(nullptr, g_userName);
+    const bool blockAWrite = ::GetEnvironmentVariableW(L"QV_EXIT_IN_WRITE", nullptr, 0) != 0;
+    std::optional<qvtest::ImportPatch> write;
+    if (blockAWrite) {
+        write.emplace(module, "kernel32.dll", "WriteFile", reinterpret_cast<void*>(&WriteThatNeverReturns));
+        ASSERT_TRUE(write->applied());
+        g_writeFile = reinterpret_cast<decltype(g_writeFile)>(write->original());
+        write->Leave();  // the exit unloads the module while patched
+    }
     constexpr LONG kCallers = 4;
     std::vector<qv::unique_handle> callers;
     for (LONG i = 0; i < kCallers; ++i) {
@@ -310,7 +328,8 @@ TEST(TraceChild, ExitWhileThreadsTrace) {
         ASSERT_TRUE(callers.back());
     }
     const ULONGLONG deadline = ::GetTickCount64() + 10000;
-    while (::InterlockedCompareExchange(&g_callersStarted, 0, 0) < kCallers) {
+    while (::InterlockedCompareExchange(&g_callersStarted, 0, 0) < kCallers ||
+           (blockAWrite && ::InterlockedCompareExchange(&g_writesBlocked, 0, 0) == 0)) {
         ASSERT_LT(::GetTickCount64(), deadline) << "the callers never started";
         ::Sleep(0);
     }
@@ -890,27 +909,31 @@ TEST_F(TraceEngineTest, AHostLoadsAndCallsWhileAnotherProcessHoldsTheGate) {
 }
 
 TEST_F(TraceEngineTest, AProcessEndsWhileItsThreadsTraceAndAnotherTracesAfterIt) {
+    // Exits four processes of the program at a time (as a program's processes share one
+    // file), 20 per case where the threads are ended wherever they happen to be; each bounded.
     struct Case {
         const char* what;
         DWORD doTrace, newFileAlways;
+        bool blockAWrite;
+        int rounds;
     } cases[] = {
-        {"tracing on, each process starts the file afresh", 1, 1},
-        {"tracing on, appending", 1, 0},
-        {"tracing off, the settings key there", 0, 1},
+        {"tracing on, each process starts the file afresh", 1, 1, false, 5},
+        {"tracing on, appending", 1, 0, false, 5},
+        {"tracing off, the settings key there", 0, 1, false, 5},
+        {"a thread ended inside a write, holding the trace lock and the gate", 1, 0, true, 1},
     };
-    // 20 exits per case, four processes of the program at a time (as a program's processes
-    // share one file); each bounded.
-    constexpr int kRounds = 5;
     constexpr size_t kTogether = 4;
     constexpr DWORD kExitBoundMs = 15000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         On().Dword(L"DoTrace", c.doTrace).Dword(L"NewFileAlways", c.newFileAlways);
         ::DeleteFileW(file.c_str());
+        std::vector<std::pair<std::wstring, std::wstring>> env;
+        if (c.blockAWrite) env.emplace_back(L"QV_EXIT_IN_WRITE", L"1");
         int hung = 0;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < c.rounds; ++round) {
             const auto results = qvtest::RunChildTestsTogether(
-                std::vector<std::string>(kTogether, "TraceChild.ExitWhileThreadsTrace"), {}, kExitBoundMs);
+                std::vector<std::string>(kTogether, "TraceChild.ExitWhileThreadsTrace"), env, kExitBoundMs);
             for (const auto& r : results) {
                 if (r.timedOut)
                     ++hung;
@@ -918,7 +941,7 @@ TEST_F(TraceEngineTest, AProcessEndsWhileItsThreadsTraceAndAnotherTracesAfterIt)
                     EXPECT_EQ(kExitedCode, r.exitCode) << r.output;
             }
         }
-        EXPECT_EQ(0, hung) << "processes that did not end of " << kRounds * kTogether;
+        EXPECT_EQ(0, hung) << "processes that did not end of " << c.rounds * kTogether;
         // Another process of the program then traces: nothing was left holding the file.
         On().Dword(L"NewFileAlways", 0);
         EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("TraceChild.JustTraces", {}, kExitBoundMs)));
