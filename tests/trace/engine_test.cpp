@@ -417,7 +417,6 @@ bool Signalled(const wchar_t* name) { return AwaitSignal(name, 0); }
 constexpr wchar_t kWriting[] = L"QVTraceTestWriting";
 constexpr wchar_t kStarted[] = L"QVTraceTestStarted";
 constexpr wchar_t kHeld[] = L"QVTraceTestHeld";
-constexpr wchar_t kTrying[] = L"QVTraceTestTrying";
 
 // Writes without a pause from before the other process starts until after it has written.
 TEST(TraceChild, WriteUntilTheOtherStarted) {
