@@ -453,6 +453,25 @@ constexpr wchar_t kLeft[] = L"QVTraceTestLeft";
 constexpr wchar_t kHolderAlive[] = L"QVTraceTestHolderAlive";
 bool HolderDies() { return ::GetEnvironmentVariableW(L"QV_GATE_DIE", nullptr, 0) != 0; }
 
+// The append gate of the shared file, taken the way a writer takes it.
+class HeldGate {
+public:
+    ::testing::AssertionResult Take() {
+        m_file.reset(::CreateFileW(SharedFile().c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!m_file) return ::testing::AssertionFailure() << "the shared file does not open";
+        if (!m_gate.Open(m_file.get()) || !m_gate.Enter(10000))
+            return ::testing::AssertionFailure() << "its gate cannot be taken";
+        return ::testing::AssertionSuccess();
+    }
+    HANDLE File() const { return m_file.get(); }
+    void Leave() { m_gate.Leave(); }
+
+private:
+    qv::unique_handle m_file;
+    QVTraceNS::CAppendGate m_gate;  // after the file: closed before it
+};
+
 // Takes the append gate of the shared file the way a writer does (another process of the
 // same user can) and keeps it while the other process tries; leaves a marker record just
 // before it lets go, when the other says so (or dies inside it, QV_GATE_DIE set).
@@ -461,12 +480,8 @@ TEST(TraceChild, HoldTheGate) {
     const qv::unique_handle alive(::CreateMutexW(nullptr, FALSE, kHolderAlive));  // the parent's
     ASSERT_TRUE(alive);
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(alive.get(), 10000));
-    const qv::unique_handle file(::CreateFileW(SharedFile().c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(file);
-    QVTraceNS::CAppendGate gate;
-    ASSERT_TRUE(gate.Open(file.get()));
-    ASSERT_TRUE(gate.Enter(10000));
+    HeldGate gate;
+    ASSERT_TRUE(gate.Take());
     ASSERT_TRUE(Signal(kHeld));
     if (HolderDies()) ::TerminateProcess(::GetCurrentProcess(), 7);
     ASSERT_TRUE(AwaitSignal(kLeave));
@@ -476,7 +491,7 @@ TEST(TraceChild, HoldTheGate) {
     std::memcpy(record + QVTraceNS::kRecordHeadSize, text, sizeof(text) - 1);
     QVTraceNS::EncipherText(record + QVTraceNS::kRecordHeadSize, sizeof(text) - 1, QVTraceNS::kDefaultTraceKey);
     DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(file.get(), record, sizeof(record), &written, nullptr));
+    ASSERT_TRUE(::WriteFile(gate.File(), record, sizeof(record), &written, nullptr));
     gate.Leave();
     ASSERT_TRUE(Signal(kLeft));
 }
@@ -554,12 +569,8 @@ TEST(TraceChild, HostWhileAnotherProcessHoldsTheGate) {
 
     // The unload traces under the loader lock: with the gate held (here by this process
     // itself) it tries once and does not wait.
-    const qv::unique_handle file(::CreateFileW(SharedFile().c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(file);
-    QVTraceNS::CAppendGate gate;
-    ASSERT_TRUE(gate.Open(file.get()));
-    ASSERT_TRUE(gate.Enter(10000));
+    HeldGate gate;
+    ASSERT_TRUE(gate.Take());
     qvtest::ImportPatch sleep(module.get(), "kernel32.dll", "Sleep", reinterpret_cast<void*>(&CountSleep));
     ASSERT_TRUE(sleep.applied());
     sleep.Leave();  // the module goes while patched
@@ -839,6 +850,26 @@ size_t RecordsBefore(const qvtest::TraceFile& trace, char kind, const std::strin
 
 std::string DroppedNotice(size_t count) { return std::to_string(count) + " " + QVTraceNS::kDroppedText; }
 
+// The N records ("N") and the messages after those of TraceChild.JustTraces, in file order.
+std::vector<std::string> AppendOrder(const qvtest::TraceFile& trace) {
+    std::vector<std::string> order;
+    for (const auto& r : trace.records)
+        if (r.kind == 'N' || (r.kind == 'U' && r.text != "Start...")) order.push_back(r.kind == 'N' ? "N" : r.text);
+    return order;
+}
+
+// TraceChild.HoldTheGate and another child together, on a file that one run of
+// TraceChild.JustTraces started (the holder opens an existing file).
+std::vector<qvtest::ChildResult> WithTheHolder(const char* other,
+                                               const std::vector<std::pair<std::wstring, std::wstring>>& env,
+                                               const std::wstring& file) {
+    ::DeleteFileW(file.c_str());
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("TraceChild.JustTraces", env, 60000)));
+    const Events events{kHeld, kLeave, kLeft};
+    const qv::unique_handle alive(::CreateMutexW(nullptr, FALSE, kHolderAlive));  // outlives the holder
+    return qvtest::RunChildTestsTogether({"TraceChild.HoldTheGate", other}, env, 60000);
+}
+
 TEST_F(TraceEngineTest, AGateOwnerKeepsItsTurnWhileItLivesAndLosesItWhenItDies) {
     struct Case {
         const char* what;
@@ -853,23 +884,15 @@ TEST_F(TraceEngineTest, AGateOwnerKeepsItsTurnWhileItLivesAndLosesItWhenItDies) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         On().Dword(L"NewFileAlways", 0);
-        ::DeleteFileW(file.c_str());
-        Child("JustTraces");
         std::vector<std::pair<std::wstring, std::wstring>> env = {{L"QV_TRACE_FOLDER", folder}};
         if (c.dies) env.emplace_back(L"QV_GATE_DIE", L"1");
-        const Events events{kHeld, kLeave, kLeft};
-        const qv::unique_handle alive(::CreateMutexW(nullptr, FALSE, kHolderAlive));  // outlives the holder
-        const auto results =
-            qvtest::RunChildTestsTogether({"TraceChild.HoldTheGate", "TraceChild.WaitForTheGate"}, env, 60000);
+        const auto results = WithTheHolder("TraceChild.WaitForTheGate", env, file);
         ASSERT_EQ(2u, results.size());
         EXPECT_EQ(c.dies ? 7u : 0u, results[0].exitCode) << results[0].output;
         EXPECT_TRUE(qvtest::Passed(results[1]));
         const auto trace = qvtest::ReadTraceFile(file);
         EXPECT_TRUE(trace.damage.empty());
-        std::vector<std::string> order;
-        for (const auto& r : trace.records)
-            if (r.kind == 'N' || (r.kind == 'U' && r.text != "Start...")) order.push_back(r.kind == 'N' ? "N" : r.text);
-        EXPECT_EQ(c.order, order);
+        EXPECT_EQ(c.order, AppendOrder(trace));
         const auto scopes = trace.Texts('>');
         EXPECT_EQ(c.dies ? 1 : 0, std::count(scopes.begin(), scopes.end(), "Waiter"));
         EXPECT_EQ(1, std::count(scopes.begin(), scopes.end(), "After"));
@@ -886,12 +909,7 @@ TEST_F(TraceEngineTest, AHostLoadsAndCallsWhileAnotherProcessHoldsTheGate) {
     const size_t made = RecordsBefore(qvtest::ReadTraceFile(file), '>', "UserNameFromStringSid");
     ASSERT_LT(3u, made);  // the load's records and one call's
 
-    ::DeleteFileW(file.c_str());
-    Child("JustTraces");
-    const Events events{kHeld, kLeave, kLeft};
-    const qv::unique_handle alive(::CreateMutexW(nullptr, FALSE, kHolderAlive));
-    const auto results = qvtest::RunChildTestsTogether(
-        {"TraceChild.HoldTheGate", "TraceChild.HostWhileAnotherProcessHoldsTheGate"}, env, 60000);
+    const auto results = WithTheHolder("TraceChild.HostWhileAnotherProcessHoldsTheGate", env, file);
     ASSERT_EQ(2u, results.size());
     EXPECT_TRUE(qvtest::Passed(results[0]));
     EXPECT_TRUE(qvtest::Passed(results[1]));
@@ -899,10 +917,7 @@ TEST_F(TraceEngineTest, AHostLoadsAndCallsWhileAnotherProcessHoldsTheGate) {
     EXPECT_TRUE(trace.damage.empty());
     // Nothing of the host before the holder's last record, and the count of what it dropped
     // in the first record that it wrote.
-    std::vector<std::string> order;
-    for (const auto& r : trace.records)
-        if (r.kind == 'N' || (r.kind == 'U' && r.text != "Start...")) order.push_back(r.kind == 'N' ? "N" : r.text);
-    EXPECT_EQ((std::vector<std::string>{"holder leaves", "N", DroppedNotice(made)}), order);
+    EXPECT_EQ((std::vector<std::string>{"holder leaves", "N", DroppedNotice(made)}), AppendOrder(trace));
     const auto scopes = trace.Texts('>');
     EXPECT_EQ(1, std::count(scopes.begin(), scopes.end(), "UserNameFromStringSid"));
 }
