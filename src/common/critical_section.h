@@ -11,6 +11,7 @@ public:
     CCriticalSection(const CCriticalSection&) = delete;
     CCriticalSection& operator=(const CCriticalSection&) = delete;
     void Enter() noexcept { ::EnterCriticalSection(&m_cs); }
+    bool TryEnter() noexcept { return ::TryEnterCriticalSection(&m_cs) != FALSE; }
     void Leave() noexcept { ::LeaveCriticalSection(&m_cs); }
     // Whether the calling thread holds it (the section keeps its owner's thread id).
     bool HeldByThisThread() const noexcept {

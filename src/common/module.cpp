@@ -5,7 +5,10 @@
 namespace qv {
 namespace {
 std::atomic<HMODULE> g_hModule{nullptr};
-}
+// One thread at a time holds the loader lock: the one in the entry routine.
+std::atomic<DWORD> g_loaderThread{0};
+std::atomic<bool> g_exiting{false};
+}  // namespace
 
 void SetModuleHandle(HMODULE hModule) noexcept { g_hModule.store(hModule); }
 
@@ -16,5 +19,11 @@ HMODULE ModuleHandle() noexcept {
                          reinterpret_cast<LPCWSTR>(&g_hModule), &h);
     return h;
 }
+
+void EnterLoaderCall() noexcept { g_loaderThread.store(::GetCurrentThreadId()); }
+void LeaveLoaderCall() noexcept { g_loaderThread.store(0); }
+bool InLoaderCall() noexcept { return g_loaderThread.load() == ::GetCurrentThreadId(); }
+void SetProcessExiting() noexcept { g_exiting.store(true); }
+bool ProcessExiting() noexcept { return g_exiting.load(); }
 
 }  // namespace qv

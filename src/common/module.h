@@ -10,4 +10,17 @@ void SetModuleHandle(HMODULE hModule) noexcept;
 // module that holds this code.
 HMODULE ModuleHandle() noexcept;
 
+// What the entry routine tells the code that must not wait in it. While the calling
+// thread runs the entry routine (attach, or detach and the static destructors after it)
+// it holds the loader lock: waiting there for another process stops the host's loading.
+// Once the process exits, the system has ended the other threads wherever they were, so
+// a lock one of them held is never released.
+void EnterLoaderCall() noexcept;
+void LeaveLoaderCall() noexcept;
+bool InLoaderCall() noexcept;  // on the calling thread
+void SetProcessExiting() noexcept;
+bool ProcessExiting() noexcept;
+// Neither: a wait for another process is allowed.
+inline bool MayWait() noexcept { return !ProcessExiting() && !InLoaderCall(); }
+
 }  // namespace qv

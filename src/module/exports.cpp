@@ -80,15 +80,23 @@ extern "C" HRESULT WINAPI DllUnregisterServer() {
     return S_OK;
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved) {
     switch (dwReason) {
     case DLL_PROCESS_ATTACH:
+        // The loader lock is held: the trace waits for no other process here.
+        qv::EnterLoaderCall();
         qv::SetModuleHandle(hInstance);
         // Without a language library the module's own resources serve.
         qv::ResourceModule().Attach(hInstance);
         { QVTraceNS::CTraceScope scope("QVStoreMan: DLL_PROCESS_ATTACH"); }
+        qv::LeaveLoaderCall();
         break;
     case DLL_PROCESS_DETACH:
+        // A reserved argument means the process exits: the other threads were ended
+        // wherever they were. Either way the static destructors follow on this thread,
+        // still under the loader lock, so the mark stays.
+        if (lpReserved) qv::SetProcessExiting();
+        qv::EnterLoaderCall();
         { QVTraceNS::CTraceScope scope("QVStoreMan: DLL_PROCESS_DETACH"); }
         break;
     default:

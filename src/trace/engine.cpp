@@ -384,6 +384,12 @@ CTraceEngine::CTraceEngine() noexcept { AttachTraceEngine(this); }
 CTraceEngine::~CTraceEngine() {
     ITraceEngine* attached = AttachTraceEngine(nullptr);
     if (attached != this) AttachTraceEngine(attached);  // someone else's engine stays
+    if (qv::ProcessExiting()) {
+        // Another thread may have been ended inside the lock or a write: the file and the
+        // memory go with the process.
+        (void)m_output.release();
+        return;
+    }
     CTraceLockScope held(m_lock);
     m_output.reset();  // closes the trace file; nothing is written at close
 }
@@ -396,14 +402,14 @@ bool CTraceEngine::ScopeShown(const CTraceScope& scope) const noexcept {
 void CTraceEngine::Open(const CTraceScope& scope) noexcept {
     if (!m_settings.TracingOn()) return;
     CTraceLockScope held(m_lock);
-    if (!ScopeShown(scope)) return;
+    if (!held || !ScopeShown(scope)) return;
     WriteRecord(&scope, '>', scope.Name(), std::strlen(scope.Name()));
 }
 
 void CTraceEngine::Close(const CTraceScope& scope) noexcept {
     if (!m_settings.TracingOn()) return;
     CTraceLockScope held(m_lock);
-    if (!ScopeShown(scope)) return;
+    if (!held || !ScopeShown(scope)) return;
     WriteRecord(&scope, '<', "", 0);
 }
 
@@ -420,13 +426,13 @@ void CTraceEngine::Result(const CTraceScope& scope, const char* text, HRESULT hr
         n += len;
     }
     CTraceLockScope held(m_lock);
-    WriteRecord(&scope, 'E', buffer, n);
+    if (held) WriteRecord(&scope, 'E', buffer, n);
 }
 
 void CTraceEngine::Message(const CTraceScope& scope, const char* format, va_list args) noexcept {
     if (!m_settings.TracingOn() || m_settings.ProfilingOn()) return;
     CTraceLockScope held(m_lock);
-    if (!ScopeShown(scope)) return;
+    if (!held || !ScopeShown(scope)) return;
     char utf8[kMessageBytes];
     size_t length = 0;
     const char* text = utf8;
@@ -495,15 +501,37 @@ void CTraceEngine::RecordBatch::Add(char kind, const char* text, size_t length) 
     size += kRecordHeadSize + length;
 }
 
+void CTraceEngine::ForgetClock() noexcept {
+    m_lastClock = SYSTEMTIME{};
+    m_lastClockFrom = m_lastClockTo = 0;
+}
+
 void CTraceEngine::WriteRecord(const CTraceScope* pScope, char kind, const char* text, size_t length) noexcept {
+    COutput* output = Output();
+    if (!output) return;
     RecordBatch batch;
     AddClock(batch);
+    if (m_dropped) {
+        char notice[kDroppedBytes];
+        size_t n = PutDecimal(notice, static_cast<LONG>(m_dropped > 0x7FFFFFFF ? 0x7FFFFFFF : m_dropped));
+        notice[n++] = ' ';
+        std::memcpy(notice + n, kDroppedText, sizeof(kDroppedText) - 1);
+        batch.Add('U', notice, n + sizeof(kDroppedText) - 1);
+    }
     batch.Add(kind, text, length);
-    if (COutput* output = Output()) output->Write(batch.bytes, batch.size, pScope);
+    if (output->Write(batch.bytes, batch.size, pScope)) {
+        m_dropped = 0;
+    } else {
+        ++m_dropped;
+        ForgetClock();
+    }
 }
 
 COutput* CTraceEngine::Output() noexcept {
     if (m_output) return m_output.get();
+    // Not made at exit: making it reads the registry and allocates, which may wait for a
+    // thread the system ended.
+    if (qv::ProcessExiting()) return nullptr;
     // Chosen once per process, from the flags as the registry gives them now.
     const DWORD word = ReadSettingsWord();
     if ((word & kWordTrace) && (word & kWordToFile))

@@ -19,6 +19,11 @@ constexpr size_t kResultBytes = 260;    // "%d %s" is cut here
 constexpr size_t kMaxTextBytes = 399;   // the longest record text the engine makes
 constexpr size_t kMessageBytes = kMessageChars * 3;  // a message's text in UTF-8, before the cut
 
+// The text of the record that reports records the output could not write (another
+// process held the trace file for longer than a record may wait): "<count> <kDroppedText>".
+constexpr char kDroppedText[] = "trace records dropped: the trace file was held by another process";
+constexpr size_t kDroppedBytes = 11 + sizeof(kDroppedText);
+
 class CTraceEngine final : public ITraceEngine {
 public:
     CTraceEngine() noexcept;
@@ -49,13 +54,16 @@ private:
     // A record and the clock records before it, handed to the output in one write (each
     // record whole, as if written one by one).
     struct RecordBatch {
-        BYTE bytes[kRecordHeadSize + 8 + kRecordHeadSize + 12 + kRecordHeadSize + kMaxTextBytes];
+        BYTE bytes[kRecordHeadSize + 8 + kRecordHeadSize + 12 + kRecordHeadSize + kDroppedBytes + kRecordHeadSize +
+                   kMaxTextBytes];
         size_t size = 0;
         DWORD thread = ::GetCurrentThreadId();
         void Add(char kind, const char* text, size_t length) noexcept;
     };
     // Under the lock.
     void AddClock(RecordBatch& batch) noexcept;
+    // The next record gets clock records whatever the time (the last ones were dropped).
+    void ForgetClock() noexcept;
     void WriteRecord(const CTraceScope* pScope, char kind, const char* text, size_t length) noexcept;
     COutput* Output() noexcept;
 
@@ -71,6 +79,7 @@ private:
     ULONGLONG m_biasFrom = 0;
     ULONGLONG m_biasTo = 0;
     std::unique_ptr<COutput> m_output;
+    DWORD m_dropped = 0;  // records the output could not write since the last that it wrote
 };
 
 // The module's engine.

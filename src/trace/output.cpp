@@ -138,35 +138,50 @@ bool ModuleFileVersion(HMODULE hModule, DWORD& dwVersionMS, DWORD& dwVersionLS) 
     return true;
 }
 
-CFileOutput::CFileOutput(bool bNewFile) noexcept {
+qv::unique_handle OpenTraceFile(LPCWSTR pszPath) noexcept {
+    // Append-only access makes the move to the end and the write one step, also between
+    // processes. Read access only so that the file lock of the append gate can be taken.
+    // The link itself is opened, not its target, and then refused.
+    qv::unique_handle file(::CreateFileW(pszPath, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                                         nullptr));
+    if (!file) return file;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        file.reset();
+    return file;
+}
+
+DWORD GateWaitMs() noexcept { return qv::MayWait() ? kGateWaitMs : 0; }
+
+CFileOutput::CFileOutput(bool bNewFile) noexcept : m_bNewFile(bNewFile) {
     if (!TraceFilePath(m_szPath)) return;
     // Everything that reads the registry or the module comes before the gate: other
     // processes wait for it.
     SYSTEMTIME now;
     ::GetLocalTime(&now);
-    std::string header;
     try {
-        header = TraceFileHeader(now);
+        m_header = TraceFileHeader(now);
     } catch (...) {
         // Out of memory for the header: the records still go to the file.
     }
     m_cipher.SetKey(ReadTraceKey());
-    // Append-only access makes the move to the end and the write one step, also between
-    // processes. Read access only so that the file lock of the append gate can be taken.
-    m_file.reset(::CreateFileW(m_szPath, FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!m_file) return;
-    m_gate.Open(m_file.get());
+    m_file = OpenTraceFile(m_szPath);
+    if (m_file) m_gate.Open(m_file.get());
+}
 
+void CFileOutput::Start() noexcept {
     // The cut, the size test and the header are one step for the processes that share the
     // file: a record of another one never lands between them, so a file always starts
     // with its header, and no writer keeps an end that the cut has moved.
-    CAppendGate::Held held(m_gate);
-    if (bNewFile) Cut();
+    m_started = true;
+    if (m_bNewFile) Cut();
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(m_file.get(), &size)) return;
     if (size.QuadPart != 0) {
+        SYSTEMTIME now;
+        ::GetLocalTime(&now);
         char date[16];
         const int n = std::snprintf(date, sizeof(date), "%02d-%02d-%04d", now.wMonth, now.wDay, now.wYear);
         BYTE record[kRecordHeadSize + sizeof(date)];
@@ -176,7 +191,8 @@ CFileOutput::CFileOutput(bool bNewFile) noexcept {
         return;
     }
     DWORD written = 0;
-    if (!header.empty()) ::WriteFile(m_file.get(), header.data(), static_cast<DWORD>(header.size()), &written, nullptr);
+    if (!m_header.empty())
+        ::WriteFile(m_file.get(), m_header.data(), static_cast<DWORD>(m_header.size()), &written, nullptr);
 }
 
 void CFileOutput::Cut() noexcept {
@@ -184,7 +200,7 @@ void CFileOutput::Cut() noexcept {
     qv::unique_handle cut(::ReOpenFile(m_file.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0));
     if (!cut)
         cut.reset(::CreateFileW(m_szPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, TRUNCATE_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (cut) ::SetEndOfFile(cut.get());  // a new handle stands at offset 0
 }
 
@@ -234,28 +250,37 @@ void CAppendGate::Close() noexcept {
     m_mapping.reset();
 }
 
-void CAppendGate::Enter() noexcept {
+bool CAppendGate::Enter(DWORD timeoutMs) noexcept {
+    const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
     if (!m_pWord) {
         // No shared word: the file's own lock (slower, but the same guarantee; the system
         // releases it when its owner dies).
-        OVERLAPPED at{};
-        at.OffsetHigh = 0x7FFFFFFF;
-        m_fileLocked = m_hFile != INVALID_HANDLE_VALUE &&
-                       ::LockFileEx(m_hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != FALSE;
-        return;
+        if (m_hFile == INVALID_HANDLE_VALUE) return false;
+        for (;;) {
+            OVERLAPPED at{};
+            at.OffsetHigh = 0x7FFFFFFF;
+            m_fileLocked =
+                ::LockFileEx(m_hFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != FALSE;
+            if (m_fileLocked) return true;
+            if (::GetTickCount64() >= deadline) return false;
+            ::Sleep(1);
+        }
     }
     for (unsigned spin = 0;; ++spin) {
         const LONG64 owner = ::InterlockedCompareExchange64(m_pWord, m_self, 0);
-        if (owner == 0) return;
-        if (spin < 64) {
+        if (owner == 0) return true;
+        const bool last = ::GetTickCount64() >= deadline;
+        if (!last && spin < 64) {
             YieldProcessor();
             continue;
         }
         // An owner holds the word for one write. One that holds it much longer may only be
-        // slow (paged out, stopped in a debugger, starved): the word is taken over only
-        // when its owner has exited inside it.
-        if (spin % 256 == 0 && GateOwnerGone(owner) && ::InterlockedCompareExchange64(m_pWord, m_self, owner) == owner)
-            return;
+        // slow (paged out, stopped in a debugger, starved) or keep it on purpose: the word
+        // is taken over only when its owner has exited inside it, else the caller gives up.
+        if ((last || spin % 256 == 0) && GateOwnerGone(owner) &&
+            ::InterlockedCompareExchange64(m_pWord, m_self, owner) == owner)
+            return true;
+        if (last) return false;
         ::Sleep(spin < 256 ? 0 : 1);
     }
 }
@@ -273,10 +298,13 @@ void CAppendGate::Leave() noexcept {
     }
 }
 
-void CFileOutput::Write(BYTE* pRecord, size_t cbRecord, const CTraceScope*) noexcept {
-    if (!m_file || cbRecord < kRecordHeadSize) return;
-    CAppendGate::Held held(m_gate);
+bool CFileOutput::Write(BYTE* pRecord, size_t cbRecord, const CTraceScope*) noexcept {
+    if (!m_file || cbRecord < kRecordHeadSize) return true;
+    const CAppendGate::Held held(m_gate, GateWaitMs());
+    if (!held) return false;
+    if (!m_started) Start();
     Append(pRecord, cbRecord);
+    return true;
 }
 
 void CFileOutput::Append(BYTE* pRecord, size_t cbRecord) noexcept {

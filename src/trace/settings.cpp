@@ -138,6 +138,7 @@ void CTraceSettings::RefreshNow(CTraceLock& lock, ULONGLONG now) noexcept {
     const DWORD word = ReadSettingsWord();
     if (word != m_word.load(std::memory_order_relaxed)) {
         CTraceLockScope held(lock);
+        if (!held) return;
         m_nextRefresh.store(0);
         Apply(word);
     }
@@ -228,7 +229,8 @@ bool TraceFilePath(wchar_t (&path)[kPathChars]) noexcept {
     if (!SplitModulePath(qv::ModuleHandle(), drive, dir, component, ext)) return false;
 
     wchar_t folder[kPathChars];
-    if (opened && ReadPath(key, kTracePathValue, folder)) {
+    // An empty TracePath is a missing one: it would name the root of the current drive.
+    if (opened && ReadPath(key, kTracePathValue, folder) && folder[0] != L'\0') {
         CreateTraceFolder(folder);
         const size_t n = std::wcslen(folder);
         if (n == 0 || folder[n - 1] != L'\\') {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/module.h"
 #include "common/regkey.h"
 #include "common/wow64.h"
 #include "trace/codec.h"
@@ -65,9 +66,10 @@ bool ComponentBaseName(wchar_t (&name)[kPathChars]) noexcept;
 class CTraceSettings {
 public:
     // Reads the registry when due (at most every 30 s); applies a changed word under lock.
-    // now: the tick count of the engine's clock.
+    // now: the tick count of the engine's clock. Once the process exits the settings stay
+    // as they are: the lock may be held by a thread the system ended.
     void Refresh(CTraceLock& lock, ULONGLONG now) noexcept {
-        if (now > m_nextRefresh.load(std::memory_order_relaxed)) RefreshNow(lock, now);
+        if (now > m_nextRefresh.load(std::memory_order_relaxed) && !qv::ProcessExiting()) RefreshNow(lock, now);
     }
     // Makes the next Refresh read the registry, whatever the time.
     void ExpireRefresh() noexcept { m_nextRefresh.store(0); }

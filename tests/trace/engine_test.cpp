@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <cstring>
 #include <set>
 #include <string>
@@ -277,6 +278,65 @@ TEST(TraceChild, ThroughTheDll) {
     module.reset();  // closes the trace file
 }
 
+// Threads in traced calls of the DLL while the main thread ends the process: the system
+// ends them wherever they are, inside the trace lock or the file gate too, and then runs
+// the DLL's detach and its static destructors.
+constexpr UINT kExitedCode = 42;
+using UserNameFn = HRESULT(WINAPI*)(LPCWSTR, BSTR*);
+UserNameFn g_userName = nullptr;
+LONG g_callersStarted = 0;
+
+// A call that fails before the account look-up: a scope and a result record each. (Wine
+// itself hangs now and then at an exit that ends threads inside LookupAccountSidW, with
+// or without this component: about 1 in 10 exits of threads looking up S-1-5-18.)
+DWORD WINAPI CallUntilTheExit(LPVOID) {
+    ::InterlockedIncrement(&g_callersStarted);
+    for (;;) {
+        BSTR name = nullptr;
+        g_userName(L"not a sid", &name);
+    }
+}
+
+// QV_EXIT_IN_WRITE: the first write of the trace file never returns, so the thread that
+// makes it holds the trace lock and the file gate when the process exits.
+decltype(&::WriteFile) g_writeFile = nullptr;
+LONG g_writesBlocked = 0;
+BOOL WINAPI WriteThatNeverReturns(HANDLE h, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (::InterlockedExchange(&g_writesBlocked, 1) == 0)
+        for (;;) ::SleepEx(INFINITE, FALSE);  // ended by the exit
+    return g_writeFile(h, data, size, written, overlapped);
+}
+
+TEST(TraceChild, ExitWhileThreadsTrace) {
+    CHILD_ONLY();
+    HMODULE module = ::LoadLibraryW((ExeFolder() + L"QVStoreMan.dll").c_str());  // the exit unloads it
+    ASSERT_TRUE(module);
+    g_userName = reinterpret_cast<UserNameFn>(reinterpret_cast<void*>(::GetProcAddress(module, "UserNameFromStringSid")));
+    ASSERT_NE(nullptr, g_userName);
+    const bool blockAWrite = ::GetEnvironmentVariableW(L"QV_EXIT_IN_WRITE", nullptr, 0) != 0;
+    std::optional<qvtest::ImportPatch> write;
+    if (blockAWrite) {
+        write.emplace(module, "kernel32.dll", "WriteFile", reinterpret_cast<void*>(&WriteThatNeverReturns));
+        ASSERT_TRUE(write->applied());
+        g_writeFile = reinterpret_cast<decltype(g_writeFile)>(write->original());
+        write->Leave();  // the exit unloads the module while patched
+    }
+    constexpr LONG kCallers = 4;
+    std::vector<qv::unique_handle> callers;
+    for (LONG i = 0; i < kCallers; ++i) {
+        callers.emplace_back(::CreateThread(nullptr, 0, &CallUntilTheExit, nullptr, 0, nullptr));
+        ASSERT_TRUE(callers.back());
+    }
+    const ULONGLONG deadline = ::GetTickCount64() + 10000;
+    while (::InterlockedCompareExchange(&g_callersStarted, 0, 0) < kCallers ||
+           (blockAWrite && ::InterlockedCompareExchange(&g_writesBlocked, 0, 0) == 0)) {
+        ASSERT_LT(::GetTickCount64(), deadline) << "the callers never started";
+        ::Sleep(0);
+    }
+    ::Sleep(2);  // well inside their calls
+    ::ExitProcess(kExitedCode);
+}
+
 // ---- processes that share one file ----
 
 // The file the parent named (QV_TRACE_FOLDER\trace.trc3).
@@ -357,7 +417,6 @@ bool Signalled(const wchar_t* name) { return AwaitSignal(name, 0); }
 constexpr wchar_t kWriting[] = L"QVTraceTestWriting";
 constexpr wchar_t kStarted[] = L"QVTraceTestStarted";
 constexpr wchar_t kHeld[] = L"QVTraceTestHeld";
-constexpr wchar_t kTrying[] = L"QVTraceTestTrying";
 
 // Writes without a pause from before the other process starts until after it has written.
 TEST(TraceChild, WriteUntilTheOtherStarted) {
@@ -388,39 +447,137 @@ TEST(TraceChild, StartWhileTheOtherWrites) {
     ASSERT_TRUE(Signal(kStarted));
 }
 
-// Takes the append gate of the shared file the way a writer does and keeps it while the
-// other process waits for it; leaves a marker record just before it lets go (or dies
-// inside it, QV_GATE_DIE set).
+constexpr wchar_t kLeave[] = L"QVTraceTestLeave";
+constexpr wchar_t kLeft[] = L"QVTraceTestLeft";
+// Held by the holder for its life: abandoned once it has died.
+constexpr wchar_t kHolderAlive[] = L"QVTraceTestHolderAlive";
+bool HolderDies() { return ::GetEnvironmentVariableW(L"QV_GATE_DIE", nullptr, 0) != 0; }
+
+// The append gate of the shared file, taken the way a writer takes it.
+class HeldGate {
+public:
+    ::testing::AssertionResult Take() {
+        m_file.reset(::CreateFileW(SharedFile().c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!m_file) return ::testing::AssertionFailure() << "the shared file does not open";
+        if (!m_gate.Open(m_file.get()) || !m_gate.Enter(10000))
+            return ::testing::AssertionFailure() << "its gate cannot be taken";
+        return ::testing::AssertionSuccess();
+    }
+    HANDLE File() const { return m_file.get(); }
+    void Leave() { m_gate.Leave(); }
+
+private:
+    qv::unique_handle m_file;
+    QVTraceNS::CAppendGate m_gate;  // after the file: closed before it
+};
+
+// Takes the append gate of the shared file the way a writer does (another process of the
+// same user can) and keeps it while the other process tries; leaves a marker record just
+// before it lets go, when the other says so (or dies inside it, QV_GATE_DIE set).
 TEST(TraceChild, HoldTheGate) {
     CHILD_ONLY();
-    const qv::unique_handle file(::CreateFileW(SharedFile().c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
-                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(file);
-    QVTraceNS::CAppendGate gate;
-    ASSERT_TRUE(gate.Open(file.get()));
-    gate.Enter();
+    const qv::unique_handle alive(::CreateMutexW(nullptr, FALSE, kHolderAlive));  // the parent's
+    ASSERT_TRUE(alive);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(alive.get(), 10000));
+    HeldGate gate;
+    ASSERT_TRUE(gate.Take());
     ASSERT_TRUE(Signal(kHeld));
-    ASSERT_TRUE(AwaitSignal(kTrying));
-    // The waiter is inside Enter now. Hold well past the half second after which the gate
-    // used to be taken over from its owner.
-    ::Sleep(1500);
-    if (::GetEnvironmentVariableW(L"QV_GATE_DIE", nullptr, 0) != 0) ::TerminateProcess(::GetCurrentProcess(), 7);
+    if (HolderDies()) ::TerminateProcess(::GetCurrentProcess(), 7);
+    ASSERT_TRUE(AwaitSignal(kLeave));
     const char text[] = "holder leaves";
     BYTE record[QVTraceNS::kRecordHeadSize + sizeof(text) - 1];
     QVTraceNS::PutRecordHead(record, {::GetCurrentThreadId(), 'U', uint16_t(sizeof(text) - 1)});
     std::memcpy(record + QVTraceNS::kRecordHeadSize, text, sizeof(text) - 1);
     QVTraceNS::EncipherText(record + QVTraceNS::kRecordHeadSize, sizeof(text) - 1, QVTraceNS::kDefaultTraceKey);
     DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(file.get(), record, sizeof(record), &written, nullptr));
+    ASSERT_TRUE(::WriteFile(gate.File(), record, sizeof(record), &written, nullptr));
     gate.Leave();
+    ASSERT_TRUE(Signal(kLeft));
 }
 
+// Until the holder has let go (or died): returns when it has.
+bool AwaitTheHolder() {
+    if (!HolderDies()) return Signal(kLeave) && AwaitSignal(kLeft);
+    const qv::unique_handle alive(::OpenMutexW(SYNCHRONIZE, FALSE, kHolderAlive));
+    return alive && ::WaitForSingleObject(alive.get(), 30000) == WAIT_ABANDONED;
+}
+
+// Traces while the holder keeps the gate (a live one), or after it died inside it; then
+// once more after the holder let go.
 TEST(TraceChild, WaitForTheGate) {
     CHILD_ONLY();
     ASSERT_TRUE(AwaitSignal(kHeld));
-    ASSERT_TRUE(Signal(kTrying));
-    CTraceScope scope("Waiter");  // opens the file: the N record needs the gate
-    TraceMessage(scope, "waited");
+    if (HolderDies()) {
+        ASSERT_TRUE(AwaitTheHolder());
+    }
+    {
+        CTraceScope scope("Waiter");  // opens the file: the N record needs the gate
+        TraceMessage(scope, "waited");
+    }
+    if (!HolderDies()) {
+        ASSERT_TRUE(AwaitTheHolder());
+    }
+    Scope("After");
+}
+
+// A host that loads the DLL and calls it while another process holds the gate: the load
+// (under the loader lock) and the calls end, each within a bound. QV_NO_HOLDER: the same
+// without the holder, to count the records that the holder makes the host drop.
+constexpr DWORD kHostCallBoundMs = 10000;
+LPCWSTR g_dllPath = nullptr;
+HMODULE g_hostModule = nullptr;
+DWORD WINAPI LoadTheDll(LPVOID) {
+    g_hostModule = ::LoadLibraryW(g_dllPath);
+    return 0;
+}
+DWORD WINAPI FreeTheDll(LPVOID) { return ::FreeLibrary(g_hostModule); }
+LONG g_sleeps = 0;
+VOID WINAPI CountSleep(DWORD ms) {
+    ::InterlockedIncrement(&g_sleeps);
+    ::SleepEx(ms, FALSE);
+}
+DWORD WINAPI FailingCall(LPVOID) {
+    BSTR name = nullptr;
+    return static_cast<DWORD>(g_userName(L"not a sid", &name));
+}
+::testing::AssertionResult EndsWithin(LPTHREAD_START_ROUTINE work, const char* what) {
+    const qv::unique_handle thread(::CreateThread(nullptr, 0, work, nullptr, 0, nullptr));
+    if (!thread) return ::testing::AssertionFailure() << "no thread for " << what;
+    if (::WaitForSingleObject(thread.get(), kHostCallBoundMs) == WAIT_OBJECT_0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << what << " did not end within " << kHostCallBoundMs << " ms";
+}
+
+TEST(TraceChild, HostWhileAnotherProcessHoldsTheGate) {
+    CHILD_ONLY();
+    const bool holder = ::GetEnvironmentVariableW(L"QV_NO_HOLDER", nullptr, 0) == 0;
+    if (holder) {
+        ASSERT_TRUE(AwaitSignal(kHeld));
+    }
+    const std::wstring dll = ExeFolder() + L"QVStoreMan.dll";
+    g_dllPath = dll.c_str();
+    ASSERT_TRUE(EndsWithin(&LoadTheDll, "LoadLibrary"));
+    qv::unique_hmodule module(g_hostModule);
+    ASSERT_TRUE(module);
+    g_userName = reinterpret_cast<UserNameFn>(reinterpret_cast<void*>(::GetProcAddress(module.get(), "UserNameFromStringSid")));
+    ASSERT_NE(nullptr, g_userName);
+    ASSERT_TRUE(EndsWithin(&FailingCall, "a traced call"));
+    if (holder) {
+        ASSERT_TRUE(AwaitTheHolder());
+    }
+    FailingCall(nullptr);  // its records tell what was dropped
+
+    // The unload traces under the loader lock: with the gate held (here by this process
+    // itself) it tries once and does not wait.
+    HeldGate gate;
+    ASSERT_TRUE(gate.Take());
+    qvtest::ImportPatch sleep(module.get(), "kernel32.dll", "Sleep", reinterpret_cast<void*>(&CountSleep));
+    ASSERT_TRUE(sleep.applied());
+    sleep.Leave();  // the module goes while patched
+    g_hostModule = module.release();
+    EXPECT_TRUE(EndsWithin(&FreeTheDll, "FreeLibrary"));
+    gate.Leave();
+    EXPECT_EQ(0, g_sleeps);
 }
 
 // A new TraceKey in the middle of a run.
@@ -472,6 +629,49 @@ TEST(TraceChild, OpensTheFileWithoutLoadingALibrary) {
     ASSERT_TRUE(w.applied() || a.applied() || exW.applied() || exA.applied());
     Scope("First");
     EXPECT_EQ(std::vector<std::string>{}, g_loaded);
+}
+
+// The trace file's path names a link (QV_REPARSE set). Wine (8) cannot make one: a Unix
+// symbolic link inside the prefix is followed even with FILE_FLAG_OPEN_REPARSE_POINT and
+// shows no reparse point, and CreateSymbolicLinkW creates nothing. So the platform's answer
+// for a link is put in here: the handle opened for the trace file reports
+// FILE_ATTRIBUTE_REPARSE_POINT, as Windows reports the link itself when it is opened so.
+std::wstring g_linkPath;
+decltype(&::CreateFileW) g_createFile = nullptr;  // the originals: this module's imports are patched
+decltype(&::GetFileInformationByHandle) g_fileInfo = nullptr;
+HANDLE g_linkHandle = INVALID_HANDLE_VALUE;
+DWORD g_linkFlags = 0;
+HANDLE WINAPI OpenNoting(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                         DWORD flags, HANDLE model) {
+    const HANDLE h = g_createFile(name, access, share, security, disposition, flags, model);
+    if (name && g_linkPath == name) {
+        g_linkHandle = h;
+        g_linkFlags = flags;
+    }
+    return h;
+}
+BOOL WINAPI InfoOfALink(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+    const BOOL ok = g_fileInfo(h, info);
+    if (ok && h == g_linkHandle) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return ok;
+}
+
+TEST(TraceChild, TracesThroughTheFileOrALink) {
+    CHILD_ONLY();
+    g_linkPath = SharedFile();
+    HMODULE self = ::GetModuleHandleW(nullptr);
+    qvtest::ImportPatch open(self, "kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&OpenNoting));
+    ASSERT_TRUE(open.applied());
+    g_createFile = reinterpret_cast<decltype(g_createFile)>(open.original());
+    std::optional<qvtest::ImportPatch> info;
+    if (::GetEnvironmentVariableW(L"QV_REPARSE", nullptr, 0) != 0) {
+        info.emplace(self, "kernel32.dll", "GetFileInformationByHandle", reinterpret_cast<void*>(&InfoOfALink));
+        ASSERT_TRUE(info->applied());
+        g_fileInfo = reinterpret_cast<decltype(g_fileInfo)>(info->original());
+    }
+    Scope("Traced");
+    // The link itself is opened, not what it points to.
+    EXPECT_NE(0u, g_linkFlags & FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 // ---- what the files show ----
@@ -636,34 +836,174 @@ TEST_F(TraceEngineTest, ANewFileStartsWithItsHeaderWhileAnotherProcessWrites) {
     }
 }
 
-TEST_F(TraceEngineTest, TheAppendGateWaitsForASlowOwnerAndOutlivesADeadOne) {
+// The records of one process up to (without) the last one of the given kind and text, leaving
+// out what the engine adds (clock records) and the file's N record.
+size_t RecordsBefore(const qvtest::TraceFile& trace, char kind, const std::string& text) {
+    size_t last = trace.records.size();
+    for (size_t i = 0; i < trace.records.size(); ++i)
+        if (trace.records[i].kind == kind && trace.records[i].text == text) last = i;
+    size_t count = 0;
+    for (size_t i = 0; i < last; ++i)
+        if (std::string("tTN").find(trace.records[i].kind) == std::string::npos) ++count;
+    return count;
+}
+
+std::string DroppedNotice(size_t count) { return std::to_string(count) + " " + QVTraceNS::kDroppedText; }
+
+// The N records ("N") and the messages after those of TraceChild.JustTraces, in file order.
+std::vector<std::string> AppendOrder(const qvtest::TraceFile& trace) {
+    std::vector<std::string> order;
+    for (const auto& r : trace.records)
+        if (r.kind == 'N' || (r.kind == 'U' && r.text != "Start...")) order.push_back(r.kind == 'N' ? "N" : r.text);
+    return order;
+}
+
+// TraceChild.HoldTheGate and another child together, on a file that one run of
+// TraceChild.JustTraces started (the holder opens an existing file).
+std::vector<qvtest::ChildResult> WithTheHolder(const char* other,
+                                               const std::vector<std::pair<std::wstring, std::wstring>>& env,
+                                               const std::wstring& file) {
+    ::DeleteFileW(file.c_str());
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("TraceChild.JustTraces", env, 60000)));
+    const Events events{kHeld, kLeave, kLeft};
+    const qv::unique_handle alive(::CreateMutexW(nullptr, FALSE, kHolderAlive));  // outlives the holder
+    return qvtest::RunChildTestsTogether({"TraceChild.HoldTheGate", other}, env, 60000);
+}
+
+TEST_F(TraceEngineTest, AGateOwnerKeepsItsTurnWhileItLivesAndLosesItWhenItDies) {
     struct Case {
         const char* what;
         bool dies;
-    } cases[] = {{"an owner slower than half a second", false}, {"an owner that dies inside", true}};
+        std::vector<std::string> order;  // N records and messages, after the first run's
+    } cases[] = {
+        // The waiter's scope, message and scope end come while the owner holds the gate:
+        // dropped, and said so by its next record.
+        {"an owner that keeps the gate", false, {"holder leaves", "N", DroppedNotice(3)}},
+        {"an owner that dies inside", true, {"N", "waited"}},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         On().Dword(L"NewFileAlways", 0);
-        ::DeleteFileW(file.c_str());
-        Child("JustTraces");
         std::vector<std::pair<std::wstring, std::wstring>> env = {{L"QV_TRACE_FOLDER", folder}};
         if (c.dies) env.emplace_back(L"QV_GATE_DIE", L"1");
-        const Events events{kHeld, kTrying};
-        const auto results =
-            qvtest::RunChildTestsTogether({"TraceChild.HoldTheGate", "TraceChild.WaitForTheGate"}, env, 60000);
+        const auto results = WithTheHolder("TraceChild.WaitForTheGate", env, file);
         ASSERT_EQ(2u, results.size());
         EXPECT_EQ(c.dies ? 7u : 0u, results[0].exitCode) << results[0].output;
         EXPECT_TRUE(qvtest::Passed(results[1]));
         const auto trace = qvtest::ReadTraceFile(file);
         EXPECT_TRUE(trace.damage.empty());
-        std::vector<std::string> order;  // after the first run's records
-        for (const auto& r : trace.records)
-            if (r.kind == 'N' || (r.kind == 'U' && r.text != "Start...")) order.push_back(r.kind == 'N' ? "N" : r.text);
-        if (c.dies)
-            EXPECT_EQ((std::vector<std::string>{"N", "waited"}), order);
-        else
-            EXPECT_EQ((std::vector<std::string>{"holder leaves", "N", "waited"}), order);
+        EXPECT_EQ(c.order, AppendOrder(trace));
+        const auto scopes = trace.Texts('>');
+        EXPECT_EQ(c.dies ? 1 : 0, std::count(scopes.begin(), scopes.end(), "Waiter"));
+        EXPECT_EQ(1, std::count(scopes.begin(), scopes.end(), "After"));
     }
+}
+
+TEST_F(TraceEngineTest, AHostLoadsAndCallsWhileAnotherProcessHoldsTheGate) {
+    On().Dword(L"NewFileAlways", 0);
+    const std::vector<std::pair<std::wstring, std::wstring>> env = {{L"QV_TRACE_FOLDER", folder}};
+    // What the host writes up to its last call when nothing holds the gate.
+    ::DeleteFileW(file.c_str());
+    EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("TraceChild.HostWhileAnotherProcessHoldsTheGate",
+                                                    {{L"QV_TRACE_FOLDER", folder}, {L"QV_NO_HOLDER", L"1"}}, 60000)));
+    const size_t made = RecordsBefore(qvtest::ReadTraceFile(file), '>', "UserNameFromStringSid");
+    ASSERT_LT(3u, made);  // the load's records and one call's
+
+    const auto results = WithTheHolder("TraceChild.HostWhileAnotherProcessHoldsTheGate", env, file);
+    ASSERT_EQ(2u, results.size());
+    EXPECT_TRUE(qvtest::Passed(results[0]));
+    EXPECT_TRUE(qvtest::Passed(results[1]));
+    const auto trace = qvtest::ReadTraceFile(file);
+    EXPECT_TRUE(trace.damage.empty());
+    // Nothing of the host before the holder's last record, and the count of what it dropped
+    // in the first record that it wrote.
+    EXPECT_EQ((std::vector<std::string>{"holder leaves", "N", DroppedNotice(made)}), AppendOrder(trace));
+    const auto scopes = trace.Texts('>');
+    EXPECT_EQ(1, std::count(scopes.begin(), scopes.end(), "UserNameFromStringSid"));
+}
+
+TEST_F(TraceEngineTest, AProcessEndsWhileItsThreadsTraceAndAnotherTracesAfterIt) {
+    // Exits four processes of the program at a time (as a program's processes share one
+    // file), 20 per case where the threads are ended wherever they happen to be; each bounded.
+    struct Case {
+        const char* what;
+        DWORD doTrace, newFileAlways;
+        bool blockAWrite;
+        int rounds;
+    } cases[] = {
+        {"tracing on, each process starts the file afresh", 1, 1, false, 5},
+        {"tracing on, appending", 1, 0, false, 5},
+        {"tracing off, the settings key there", 0, 1, false, 5},
+        {"a thread ended inside a write, holding the trace lock and the gate", 1, 0, true, 1},
+    };
+    constexpr size_t kTogether = 4;
+    constexpr DWORD kExitBoundMs = 15000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        On().Dword(L"DoTrace", c.doTrace).Dword(L"NewFileAlways", c.newFileAlways);
+        ::DeleteFileW(file.c_str());
+        std::vector<std::pair<std::wstring, std::wstring>> env;
+        if (c.blockAWrite) env.emplace_back(L"QV_EXIT_IN_WRITE", L"1");
+        int hung = 0;
+        for (int round = 0; round < c.rounds; ++round) {
+            const auto results = qvtest::RunChildTestsTogether(
+                std::vector<std::string>(kTogether, "TraceChild.ExitWhileThreadsTrace"), env, kExitBoundMs);
+            for (const auto& r : results) {
+                if (r.timedOut)
+                    ++hung;
+                else
+                    EXPECT_EQ(kExitedCode, r.exitCode) << r.output;
+            }
+        }
+        EXPECT_EQ(0, hung) << "processes that did not end of " << c.rounds * kTogether;
+        // Another process of the program then traces: nothing was left holding the file.
+        On().Dword(L"NewFileAlways", 0);
+        EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("TraceChild.JustTraces", {}, kExitBoundMs)));
+        const auto scopes = qvtest::ReadTraceFile(file).Texts('>');
+        EXPECT_EQ(1, std::count(scopes.begin(), scopes.end(), "Run"));
+    }
+}
+
+// A link at the trace file's path is refused: what it points to is neither cut nor written.
+TEST_F(TraceEngineTest, ALinkAtTheTraceFilesPathIsNotFollowed) {
+    struct Case {
+        const char* what;
+        bool link;
+    } cases[] = {{"a plain file", false}, {"a link", true}};
+    const std::string before = "what the link points to";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        On();  // NewFileAlways: a file that is followed is cut
+        ASSERT_TRUE(WriteBytes(file, before));
+        std::vector<std::pair<std::wstring, std::wstring>> env = {{L"QV_TRACE_FOLDER", folder}};
+        if (c.link) env.emplace_back(L"QV_REPARSE", L"1");
+        EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("TraceChild.TracesThroughTheFileOrALink", env, 60000)));
+        const auto trace = qvtest::ReadTraceFile(file);
+        if (c.link) {
+            EXPECT_EQ(before, trace.bytes);
+        } else {
+            EXPECT_EQ(0u, trace.bytes.find("trace3\r\n"));
+            EXPECT_EQ((std::vector<std::string>{"Traced"}), trace.Texts('>'));
+        }
+    }
+}
+
+// An empty TracePath is a missing one: the default folder, not the root of the current drive.
+TEST_F(TraceEngineTest, AnEmptyTracePathMeansTheComponentsFolder) {
+    wchar_t current[MAX_PATH] = L"";
+    ASSERT_NE(0u, ::GetCurrentDirectoryW(MAX_PATH, current));
+    const std::wstring atRoot = ComputedName(std::wstring(current, 2) + L"\\");
+    const std::wstring inDefault = ComputedName(ExeFolder());
+    ::DeleteFileW(atRoot.c_str());
+    ::DeleteFileW(inDefault.c_str());
+    settings.Dword(L"DoTrace", 1).String(L"TracePath", L"");
+    Child("JustTraces");
+    const bool wroteTheRoot = Exists(atRoot);
+    ::DeleteFileW(atRoot.c_str());
+    const auto trace = qvtest::ReadTraceFile(inDefault);
+    ::DeleteFileW(inDefault.c_str());
+    EXPECT_FALSE(wroteTheRoot) << qvtest::Narrow(atRoot);
+    EXPECT_EQ((std::vector<std::string>{"Run"}), trace.Texts('>')) << qvtest::Narrow(inDefault);
 }
 
 TEST_F(TraceEngineTest, ANewTraceKeyWaitsForTheNextFile) {
