@@ -95,26 +95,69 @@ function(remove_marker)
   execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg delete ${marker} /v CQVUsers /f
     OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
 endfunction()
+# The credential manager's stand-in, which the block registers for the whole prefix, is
+# unregistered after it, also when the block fails; then no class of it may be left, or
+# every later test of the prefix would get the credential-manager back-end.
+set(credman_dll ${sdk}/standins/credman/QVCredManStandIn.dll)
+set(credman_classes "{EC81FC55-B513-4645-9633-2978EC264F33}" "{9D4E9CBE-0F6C-4D49-BD04-3A0BF8371800}")
+set(class_view /reg:32)
+if("$ENV{QV_WINE_ARCH}" STREQUAL "win32")
+  set(class_view)
+endif()
+function(unregister_credman)
+  execute_process(COMMAND ${WINE_RUN} ${PREFIX} --env bash -c "timeout 60 wine regsvr32 /s /u \"$(winepath -w \"$1\")\"" unregister ${credman_dll}
+    OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
+  set(left)
+  foreach(class IN LISTS credman_classes)
+    set(key "HKLM\\Software\\Classes\\CLSID\\${class}")
+    execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg query ${key} ${class_view}
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+    if(rc EQUAL 0)
+      list(APPEND left ${class})
+      execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg delete ${key} ${class_view} /f
+        OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+    endif()
+  endforeach()
+  set(credman_left "${left}" PARENT_SCOPE)
+endfunction()
+
 remove_marker()
 run_block(unattended)
 remove_marker()
+unregister_credman()
 if(NOT block_rc EQUAL 0)
   message(FATAL_ERROR "the README's block unattended failed (${block_rc}), in ${sdk}:\n${script}\n${log}")
 endif()
-# What each run shows: the Windows password through qvanswer (the console's dialog has no
-# owner, the window's is the window), then the fingerprint stand-in.
 set(failures)
+if(credman_left)
+  list(APPEND failures "the credential manager's stand-in stayed registered after the block: ${credman_left}")
+endif()
+# What each run shows: the Windows password through qvanswer (the console's dialog has no
+# owner, the window's is the window), then the fingerprint stand-in, then the credential
+# manager's stand-in.
 foreach(text
     "read back: the same bytes (flags 0x02)"
     "answered \"QVStoreMan example\" owner none"
     "answered \"QVStoreMan example\" owner \"QVStoreMan example\""
     "read back: the same bytes (flags 0x01)"
+    "backend flag: 0\n"
     "example: ok")
   string(FIND "${log}" "${text}" at)
   if(at EQUAL -1)
     list(APPEND failures "the unattended runs did not show '${text}'")
   endif()
 endforeach()
+# qvsecret through the credential manager's stand-in: the back-end flag 0, and the bytes the
+# block wrote in one process read back whole in the next.
+if(script MATCHES "\nprintf '%s' \"([^\"\n]+)\" \\| [^\n]*qvsecret\\.exe write ([A-Za-z]+)\n")
+  set(written "${CMAKE_MATCH_1}")
+  string(FIND "${log}" "example: ok\n0\n${written}\n" at)
+  if(at EQUAL -1)
+    list(APPEND failures "qvsecret through the credential manager's stand-in did not print the back-end flag 0 and then '${written}', the bytes it wrote")
+  endif()
+else()
+  list(APPEND failures "the block writes no secret with qvsecret")
+endif()
 if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${text}\n${log}")
