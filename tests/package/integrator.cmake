@@ -130,7 +130,8 @@ if(NOT block_rc EQUAL 0)
 endif()
 set(failures)
 if(credman_left)
-  list(APPEND failures "the credential manager's stand-in stayed registered after the block: ${credman_left}")
+  list(JOIN credman_left ", " text)
+  list(APPEND failures "the credential manager's stand-in stayed registered after the block: ${text}")
 endif()
 # What each run shows: the Windows password through qvanswer (the console's dialog has no
 # owner, the window's is the window), then the fingerprint stand-in, then the credential
