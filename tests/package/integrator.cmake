@@ -95,8 +95,9 @@ function(remove_marker)
   execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg delete ${marker} /v CQVUsers /f
     OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
 endfunction()
-# The credential manager's stand-in, which the block registers for the whole prefix, is
-# unregistered after it, also when the block fails; then no class of it may be left, or
+# The credential manager's stand-in, which the block registers for the whole prefix and
+# unregisters at its end (as the README says, so that other tests get their own back-end
+# again): what the block left registered, also when it failed, is unregistered after it, or
 # every later test of the prefix would get the credential-manager back-end.
 set(credman_dll ${sdk}/standins/credman/QVCredManStandIn.dll)
 set(credman_classes "{EC81FC55-B513-4645-9633-2978EC264F33}" "{9D4E9CBE-0F6C-4D49-BD04-3A0BF8371800}")
@@ -104,24 +105,42 @@ set(class_view /reg:32)
 if("$ENV{QV_WINE_ARCH}" STREQUAL "win32")
   set(class_view)
 endif()
-function(unregister_credman)
-  execute_process(COMMAND ${WINE_RUN} ${PREFIX} --env bash -c "timeout 60 wine regsvr32 /s /u \"$(winepath -w \"$1\")\"" unregister ${credman_dll}
-    OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
-  set(left)
+# The stand-in's classes registered in the prefix, into <out>.
+function(credman_registered out)
+  set(registered)
   foreach(class IN LISTS credman_classes)
-    set(key "HKLM\\Software\\Classes\\CLSID\\${class}")
-    execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg query ${key} ${class_view}
+    execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg query "HKLM\\Software\\Classes\\CLSID\\${class}" ${class_view}
       RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
     if(rc EQUAL 0)
-      list(APPEND left ${class})
-      execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg delete ${key} ${class_view} /f
-        OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+      list(APPEND registered ${class})
     endif()
   endforeach()
+  set(${out} "${registered}" PARENT_SCOPE)
+endfunction()
+# Sets credman_left to what was registered; then unregisters it (the stand-in's own
+# unregistration, then its keys), failing when that is not enough.
+function(unregister_credman)
+  credman_registered(left)
   set(credman_left "${left}" PARENT_SCOPE)
+  if(NOT left)
+    return()
+  endif()
+  execute_process(COMMAND ${WINE_RUN} ${PREFIX} --env bash -c "timeout 60 wine regsvr32 /s /u \"$(winepath -w \"$1\")\"" unregister ${credman_dll}
+    OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
+  credman_registered(left)
+  foreach(class IN LISTS left)
+    execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg delete "HKLM\\Software\\Classes\\CLSID\\${class}" ${class_view} /f
+      OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+  endforeach()
+  credman_registered(left)
+  if(left)
+    message(FATAL_ERROR "the credential manager's stand-in cannot be unregistered from ${PREFIX}: ${left}")
+  endif()
 endfunction()
 
 remove_marker()
+# (A run ended in the middle of the block leaves the stand-in registered.)
+unregister_credman()
 run_block(unattended)
 remove_marker()
 unregister_credman()
@@ -131,7 +150,7 @@ endif()
 set(failures)
 if(credman_left)
   list(JOIN credman_left ", " text)
-  list(APPEND failures "the credential manager's stand-in stayed registered after the block: ${text}")
+  list(APPEND failures "the block left the credential manager's stand-in registered: ${text}")
 endif()
 # What each run shows: the Windows password through qvanswer (the console's dialog has no
 # owner, the window's is the window), then the fingerprint stand-in, then the credential
