@@ -95,26 +95,89 @@ function(remove_marker)
   execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg delete ${marker} /v CQVUsers /f
     OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
 endfunction()
+# The credential manager's stand-in, which the block registers for the whole prefix and
+# unregisters at its end (as the README says, so that other tests get their own back-end
+# again): what the block left registered, also when it failed, is unregistered after it, or
+# every later test of the prefix would get the credential-manager back-end.
+set(credman_dll ${sdk}/standins/credman/QVCredManStandIn.dll)
+set(credman_classes "{EC81FC55-B513-4645-9633-2978EC264F33}" "{9D4E9CBE-0F6C-4D49-BD04-3A0BF8371800}")
+set(class_view /reg:32)
+if("$ENV{QV_WINE_ARCH}" STREQUAL "win32")
+  set(class_view)
+endif()
+# The stand-in's classes registered in the prefix, into <out>.
+function(credman_registered out)
+  set(registered)
+  foreach(class IN LISTS credman_classes)
+    execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg query "HKLM\\Software\\Classes\\CLSID\\${class}" ${class_view}
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+    if(rc EQUAL 0)
+      list(APPEND registered ${class})
+    endif()
+  endforeach()
+  set(${out} "${registered}" PARENT_SCOPE)
+endfunction()
+# Sets credman_left to what was registered; then unregisters it (the stand-in's own
+# unregistration, then its keys), failing when that is not enough.
+function(unregister_credman)
+  credman_registered(left)
+  set(credman_left "${left}" PARENT_SCOPE)
+  if(NOT left)
+    return()
+  endif()
+  execute_process(COMMAND ${WINE_RUN} ${PREFIX} --env bash -c "timeout 60 wine regsvr32 /s /u \"$(winepath -w \"$1\")\"" unregister ${credman_dll}
+    OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
+  credman_registered(left)
+  foreach(class IN LISTS left)
+    execute_process(COMMAND ${WINE_RUN} ${PREFIX} reg delete "HKLM\\Software\\Classes\\CLSID\\${class}" ${class_view} /f
+      OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+  endforeach()
+  credman_registered(left)
+  if(left)
+    message(FATAL_ERROR "the credential manager's stand-in cannot be unregistered from ${PREFIX}: ${left}")
+  endif()
+endfunction()
+
 remove_marker()
+# (A run ended in the middle of the block leaves the stand-in registered.)
+unregister_credman()
 run_block(unattended)
 remove_marker()
+unregister_credman()
 if(NOT block_rc EQUAL 0)
   message(FATAL_ERROR "the README's block unattended failed (${block_rc}), in ${sdk}:\n${script}\n${log}")
 endif()
-# What each run shows: the Windows password through qvanswer (the console's dialog has no
-# owner, the window's is the window), then the fingerprint stand-in.
 set(failures)
+if(credman_left)
+  list(JOIN credman_left ", " text)
+  list(APPEND failures "the block left the credential manager's stand-in registered: ${text}")
+endif()
+# What each run shows: the Windows password through qvanswer (the console's dialog has no
+# owner, the window's is the window), then the fingerprint stand-in, then the credential
+# manager's stand-in.
 foreach(text
     "read back: the same bytes (flags 0x02)"
     "answered \"QVStoreMan example\" owner none"
     "answered \"QVStoreMan example\" owner \"QVStoreMan example\""
     "read back: the same bytes (flags 0x01)"
+    "backend flag: 0\n"
     "example: ok")
   string(FIND "${log}" "${text}" at)
   if(at EQUAL -1)
     list(APPEND failures "the unattended runs did not show '${text}'")
   endif()
 endforeach()
+# qvsecret through the credential manager's stand-in: the back-end flag 0, and the bytes the
+# block wrote in one process read back whole in the next.
+if(script MATCHES "\nprintf '%s' \"([^\"\n]+)\" \\| [^\n]*qvsecret\\.exe write ([A-Za-z]+)\n")
+  set(written "${CMAKE_MATCH_1}")
+  string(FIND "${log}" "example: ok\n0\n${written}\n" at)
+  if(at EQUAL -1)
+    list(APPEND failures "qvsecret through the credential manager's stand-in did not print the back-end flag 0 and then '${written}', the bytes it wrote")
+  endif()
+else()
+  list(APPEND failures "the block writes no secret with qvsecret")
+endif()
 if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${text}\n${log}")
