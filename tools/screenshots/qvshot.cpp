@@ -15,8 +15,10 @@
 
 #include <QVStoreMan.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 namespace {
 
 constexpr DWORD kWaitMs = 120000;
+constexpr DWORD kPollMs = 100;
 constexpr wchar_t kApplicationCaption[] = L"QVStoreMan demo";
 
 void Report(const char* what, RECT r) {
@@ -71,19 +74,30 @@ int main(int argc, char** argv) {
     HRESULT hr = create ? create(&raw) : E_NOTIMPL;
     if (SUCCEEDED(hr)) {
         qv::unique_com_ptr<ISecretMan> sm(raw);
-        // Reports the dialogs as they appear; the operation runs on this thread.
-        std::thread watcher([want = scene != "password"] {
-            HWND dialog = qvtest::WaitForDialog({}, kWaitMs);
+        // Reports the dialogs as they appear; the operation runs on this thread. The watcher
+        // stops when the operation returns: whoever answers may close a dialog before the
+        // watcher has seen it, and the tool must end all the same.
+        std::atomic<bool> returned{false};
+        std::thread watcher([&returned, want = scene != "password"] {
+            const ULONGLONG deadline = ::GetTickCount64() + kWaitMs;
+            const auto until = [&](const std::function<HWND()>& poll) -> HWND {
+                while (!returned && ::GetTickCount64() < deadline)
+                    if (HWND found = poll()) return found;
+                return nullptr;
+            };
+            HWND dialog = until([] { return qvtest::WaitForDialog({}, kPollMs); });
             if (!dialog) return;
             RECT r{};
             ::GetWindowRect(dialog, &r);
             Report("dialog", r);
             if (!want) return;
-            if (HWND owned = qvtest::WaitForOwnedDialog(dialog, kWaitMs)) Report("owned", Union(dialog, owned));
+            if (HWND owned = until([dialog] { return qvtest::WaitForOwnedDialog(dialog, kPollMs); }))
+                Report("owned", Union(dialog, owned));
         });
         DWORD flags = 0;
         const wchar_t* caption = scene == "wrong-password" ? kApplicationCaption : nullptr;
         hr = sm.get()->Authenticate(nullptr, caption, nullptr, qvtest::CurrentUserSid().c_str(), 0, &flags);
+        returned = true;
         watcher.join();
     }
     std::printf("result 0x%08lx\n", static_cast<unsigned long>(hr));
