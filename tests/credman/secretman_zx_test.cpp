@@ -533,8 +533,7 @@ TEST_F(ZXTest, SecretsWrittenByOneProcessAreReadByAnother) {
     // The child's stand-in unregisters when it ends: nothing here asks for it afterwards.
     const qvtest::ChildResult child =
         qvtest::RunChildTest("ZXProcesses.Child_ReadsTheSecretsOfAnotherProcess", {{L"QV_ZX_MATERIAL", hex}});
-    EXPECT_FALSE(child.timedOut);
-    EXPECT_EQ(0u, child.exitCode) << child.output;
+    EXPECT_TRUE(qvtest::Passed(child));
 }
 
 // What an integrator's processes do: the component loaded as an application loads it,
