@@ -85,6 +85,7 @@ void StartCommand(RunningChild& child, const wchar_t* exe, std::wstring command,
 
 void Start(RunningChild& child, const std::string& testName,
            const std::vector<std::pair<std::wstring, std::wstring>>& env) {
+    child.result.test = testName;
     wchar_t exe[MAX_PATH];
     ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
     StartCommand(child, exe,
@@ -149,11 +150,30 @@ ChildResult RunCommandWithOutput(std::wstring commandLine, DWORD timeoutMs) {
     return std::move(children[0].result);
 }
 
+namespace {
+
+// Whether the output holds GoogleTest's line for a passed test: "[       OK ] Suite.Name (3 ms)".
+bool HasPassLine(const std::string& output, const std::string& test) {
+    const std::string line = "[       OK ] " + test;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        const size_t end = at + line.size();
+        const bool startsALine = at == 0 || output[at - 1] == '\n';
+        const bool nameEnds = end == output.size() || output[end] == ' ' || output[end] == '\r' || output[end] == '\n';
+        if (startsALine && nameEnds) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 ::testing::AssertionResult Passed(const ChildResult& result) {
-    if (!result.timedOut && result.exitCode == 0) return ::testing::AssertionSuccess();
+    const bool reported = result.test.empty() || HasPassLine(result.output, result.test);
+    if (!result.timedOut && result.exitCode == 0 && reported) return ::testing::AssertionSuccess();
     ::testing::AssertionResult failure = ::testing::AssertionFailure();
     if (result.timedOut) failure << "timed out, ";
-    return failure << "exit code " << result.exitCode << "\n" << result.output;
+    failure << "exit code " << result.exitCode;
+    if (!reported) failure << ", no pass line for " << result.test;
+    return failure << "\n" << result.output;
 }
 
 DWORD RunCommand(std::wstring commandLine, DWORD timeoutMs) {

@@ -1,9 +1,11 @@
 // Fresh-process helper for behaviour that happens once per process or at module load.
 // The test re-runs its own executable with a filter that selects one child test; the
-// child test reports through its exit code (GoogleTest's: 0 passed, 1 failed).
+// child test reports through its exit code (GoogleTest's: 0 passed, 1 failed) and its
+// output, which names the test it passed. An exit code alone is not a pass: a child that
+// ended half-way (ExitProcess(0), a jump into a dead frame) also ends with 0.
 //
 //   TEST(Load, Child_ReadsBrandingOnce) { if (!qvtest::IsChild()) GTEST_SKIP(); ... }
-//   TEST(Load, BrandingOnce) { EXPECT_EQ(0, qvtest::RunChild("Load.Child_ReadsBrandingOnce")); }
+//   TEST(Load, BrandingOnce) { EXPECT_TRUE(qvtest::Passed(qvtest::RunChildTest("Load.Child_ReadsBrandingOnce"))); }
 #pragma once
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -18,6 +20,7 @@ namespace qvtest {
 bool IsChild();
 
 struct ChildResult {
+    std::string test;  // the child test it was asked to run; empty for another program
     DWORD exitCode = 0;
     bool timedOut = false;
     std::string output;  // stdout and stderr of the child
@@ -29,7 +32,9 @@ ChildResult RunChildTest(const std::string& testName,
                          const std::vector<std::pair<std::wstring, std::wstring>>& env = {},
                          DWORD timeoutMs = 60000);
 
-// Success when the child ran to its end and passed; else how it ended, with its output.
+// Success when the child ran to its end and passed: exit code 0 and, for a child test,
+// GoogleTest's pass line for that very test in its output (not a skip, not a filter that
+// selected nothing). Else how it ended, with its output.
 ::testing::AssertionResult Passed(const ChildResult& result);
 
 // Runs several child tests at the same time (each with the same extra environment) and
@@ -37,12 +42,6 @@ ChildResult RunChildTest(const std::string& testName,
 std::vector<ChildResult> RunChildTestsTogether(const std::vector<std::string>& testNames,
                                                const std::vector<std::pair<std::wstring, std::wstring>>& env = {},
                                                DWORD timeoutMs = 60000);
-
-// Exit code of the child test, or a sentinel (0xDEAD) when it timed out.
-inline DWORD RunChild(const std::string& testName) {
-    ChildResult r = RunChildTest(testName);
-    return r.timedOut ? 0xDEAD : r.exitCode;
-}
 
 // Runs a command line (another program) to its end: its exit code, the error of
 // CreateProcess when it cannot start, or 0xDEAD when it ran longer than timeoutMs (it is

@@ -533,8 +533,7 @@ TEST_F(ZXTest, SecretsWrittenByOneProcessAreReadByAnother) {
     // The child's stand-in unregisters when it ends: nothing here asks for it afterwards.
     const qvtest::ChildResult child =
         qvtest::RunChildTest("ZXProcesses.Child_ReadsTheSecretsOfAnotherProcess", {{L"QV_ZX_MATERIAL", hex}});
-    EXPECT_FALSE(child.timedOut);
-    EXPECT_EQ(0u, child.exitCode) << child.output;
+    EXPECT_TRUE(qvtest::Passed(child));
 }
 
 // What an integrator's processes do: the component loaded as an application loads it,
@@ -753,7 +752,8 @@ TEST_F(ZXTest, FirstWritesRacingOnThreadsAllReadBack) {
 
 // The other half of the next test: a process of the same user that holds the user's
 // material lock, as a writer storing the material does, until told to let go, or that
-// ends holding it.
+// ends holding it (with this exit code, half-way through its test).
+constexpr UINT kEndedHoldingTheLock = 5;
 TEST(ZXProcesses, Child_HoldsTheMaterialLock) {
     if (!qvtest::IsChild()) GTEST_SKIP() << "run by AFirstWriteWaitsForTheMaterialLockOfAnotherProcess";
     wchar_t held[64] = {}, release[64] = {}, abandon[8] = {};
@@ -769,7 +769,7 @@ TEST(ZXProcesses, Child_HoldsTheMaterialLock) {
         static qv::unique_handle mutex(::CreateMutexW(nullptr, FALSE, lockName.c_str()));
         ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(mutex.get(), 10000));
         ::SetEvent(heldEvent.get());
-        ::ExitProcess(0);
+        ::ExitProcess(kEndedHoldingTheLock);
     }
     qv::CNamedMutexLock lock(lockName.c_str(), 10000, false);
     ::SetEvent(heldEvent.get());
@@ -821,7 +821,10 @@ TEST_F(ZXTest, AFirstWriteWaitsForTheMaterialLockOfAnotherProcess) {
         ended ? runner.join() : runner.detach();
         ASSERT_TRUE(childHolds);
         ASSERT_TRUE(written && ended);
-        EXPECT_TRUE(qvtest::Passed(child));
+        if (abandon)
+            EXPECT_EQ(kEndedHoldingTheLock, child.exitCode) << child.output;
+        else
+            EXPECT_TRUE(qvtest::Passed(child));
         EXPECT_EQ(S_OK, hr.load());
         EXPECT_EQ(1, standIn.CallCount(QVSI_REGISTER_SECRET));
         EXPECT_EQ("waited", Read(L"AfterTheLock"));

@@ -531,14 +531,12 @@ TEST(QvsecretConsole, Child_LinesEndAtTheConsoleAsOnAPipe) {
 
 TEST_F(QvsecretTool, LinesEndAtTheConsoleAsOnAPipe) {
     const auto result = qvtest::RunChildTest("QvsecretConsole.Child_LinesEndAtTheConsoleAsOnAPipe");
-    ASSERT_FALSE(result.timedOut);
-    EXPECT_EQ(0u, result.exitCode) << result.output;
+    EXPECT_TRUE(qvtest::Passed(result));
 }
 
 TEST_F(QvsecretTool, WriteAtAConsolePromptsWithoutEcho) {
     const auto result = qvtest::RunChildTest("QvsecretConsole.Child_WritePromptsWithoutEcho");
-    ASSERT_FALSE(result.timedOut);
-    ASSERT_EQ(0u, result.exitCode) << result.output;
+    ASSERT_TRUE(qvtest::Passed(result));
     EXPECT_EQ(kTypedUtf8, Stored(L"Mail"));
 }
 

@@ -244,8 +244,7 @@ TEST(ConsolePrompt, Child_ReadsOneLineWithoutEcho) {
 
 TEST(ConsolePrompt, ReadsOneLineWithoutEcho) {
     const auto result = qvtest::RunChildTest("ConsolePrompt.Child_ReadsOneLineWithoutEcho");
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(0u, result.exitCode) << result.output;
+    EXPECT_TRUE(qvtest::Passed(result));
 }
 
 TEST(ConsolePrompt, NotAConsoleIsAnError) {
