@@ -125,13 +125,13 @@ int UsageError(const std::string& problem, const char* synopsis = nullptr) {
 
 // The commands, with the number of arguments each takes after its name.
 constexpr size_t kAny = static_cast<size_t>(-1);
-struct CommandSpec {
+struct CommandForm {
     const wchar_t* name;
     const char* synopsis;
     size_t least, most;
     bool namesSecrets;  // its arguments are secret names (write-bunch: before the "=")
 };
-const CommandSpec kCommands[] = {
+const CommandForm kCommands[] = {
     {L"backend", "backend", 0, 0, false},
     {L"auth", "auth", 0, 0, false},
     {L"write", "write NAME [--file FILE | --value TEXT]", 1, 3, true},
@@ -147,22 +147,22 @@ const CommandSpec kCommands[] = {
     {L"help", "help", 0, kAny, false},
 };
 
-const CommandSpec* FindCommand(const std::wstring& name) {
-    for (const CommandSpec& spec : kCommands)
-        if (name == spec.name) return &spec;
+const CommandForm* FindCommand(const std::wstring& name) {
+    for (const CommandForm& form : kCommands)
+        if (name == form.name) return &form;
     return nullptr;
 }
 
 // What keeps the command from running, or an empty text. Never shows an argument that
 // may be a secret (the values of --value and write-bunch).
-std::string ArgumentProblem(const CommandSpec& spec, const std::vector<std::wstring>& args) {
-    const std::string name = Utf8(spec.name);
+std::string ArgumentProblem(const CommandForm& form, const std::vector<std::wstring>& args) {
+    const std::string name = Utf8(form.name);
     const size_t given = args.size() - 1;
-    if (given < spec.least) return name + ": missing argument";
-    if (spec.most != kAny && given > spec.most) return name + ": too many arguments";
+    if (given < form.least) return name + ": missing argument";
+    if (form.most != kAny && given > form.most) return name + ": too many arguments";
     if (name == "write" && given != 1 && (given != 3 || (args[2] != L"--file" && args[2] != L"--value")))
         return "write: after NAME only --file FILE or --value TEXT";
-    if (!spec.namesSecrets) return {};
+    if (!form.namesSecrets) return {};
     const size_t names = name == "write" ? 1 : given;
     for (size_t i = 1; i <= names; ++i) {
         size_t end = args[i].size();
@@ -434,10 +434,10 @@ int CheckBeforeRunning(const Options& o, const std::vector<std::vector<std::wstr
             return UsageError(list.size() == 1 ? "missing command" : "--then without a command on one side");
     }
     for (const auto& command : list) {
-        const CommandSpec* spec = FindCommand(command[0]);
-        if (!spec) return UsageError("unknown command '" + Utf8(command[0]) + "'");
-        const std::string problem = ArgumentProblem(*spec, command);
-        if (!problem.empty()) return UsageError(problem, spec->synopsis);
+        const CommandForm* form = FindCommand(command[0]);
+        if (!form) return UsageError("unknown command '" + Utf8(command[0]) + "'");
+        const std::string problem = ArgumentProblem(*form, command);
+        if (!problem.empty()) return UsageError(problem, form->synopsis);
     }
     for (const auto& command : list) {
         if (command[0] == L"read" && !o.out.empty()) {
