@@ -205,10 +205,11 @@ const std::map<std::string, Case>& Cases() {
     static const IntArray numbers(2);
     static const ContentArray two({"ex", "why"});
     static const ContentArray three({"1", "2", "3"});
-    static Args nullSid, otherUser, otherCase, strangeOwner, texts;
+    static Args nullSid, otherUser, otherCase, nullName, strangeOwner, texts;
     nullSid.nullSid = true;
     otherUser.sid = kOtherUser;
     otherCase.name = kOtherCase;
+    nullName.name = nullptr;
     strangeOwner.owner = kNotAWindow;
     texts.caption = L"Caption of the application";
     texts.text = L"Text of the application";
@@ -244,11 +245,7 @@ const std::map<std::string, Case>& Cases() {
         {"AuthenticateAndGetSecretContent: SID of another user, cancelled",
          {S::kSecret, P::kCancel, [=](auto& d, auto& c) { return ReadContent(d, c, otherUser); }}},
         {"AuthenticateAndGetSecretContent: null pszSecretName",
-         {S::kSecret, P::kAccept, [=](auto& d, auto& c) {
-              Args a;
-              a.name = nullptr;
-              return ReadContent(d, c, a);
-          }}},
+         {S::kSecret, P::kAccept, [=](auto& d, auto& c) { return ReadContent(d, c, nullName); }}},
         {"AuthenticateAndGetSecretContent: null pcbSecretContent",
          {S::kSecret, P::kAccept, [=](auto& d, auto& c) { return ReadContent(d, c, none, kNullSize); }}},
         {"AuthenticateAndGetSecretContent: null ppbSecretContent",
@@ -262,11 +259,7 @@ const std::map<std::string, Case>& Cases() {
         {"WriteSecretContent: null pbSecretContent with a length",
          {S::kSecret, P::kAccept, [=](auto& d, auto& c) { return Write(d, c, none, 3, nullptr); }}},
         {"WriteSecretContent: null pszSecretName",
-         {S::kNothing, P::kAccept, [=](auto& d, auto& c) {
-              Args a;
-              a.name = nullptr;
-              return Write(d, c, a);
-          }}},
+         {S::kNothing, P::kAccept, [=](auto& d, auto& c) { return Write(d, c, nullName); }}},
         {"WriteSecretContent: hWndParent not a window",
          {S::kNothing, P::kAccept, [=](auto& d, auto& c) { return Write(d, c, strangeOwner); }}},
         {"WriteSecretContent: null pszUserSid",
@@ -279,11 +272,7 @@ const std::map<std::string, Case>& Cases() {
         {"DeleteSecret: name in other letter case",
          {S::kSecret, P::kAccept, [=](auto& d, auto& c) { return Delete(d, c, otherCase); }}},
         {"DeleteSecret: null pszSecretName",
-         {S::kSecret, P::kAccept, [=](auto& d, auto& c) {
-              Args a;
-              a.name = nullptr;
-              return Delete(d, c, a);
-          }}},
+         {S::kSecret, P::kAccept, [=](auto& d, auto& c) { return Delete(d, c, nullName); }}},
         {"DeleteSecret: null pszUserSid",
          {S::kSecret, P::kAccept, [=](auto& d, auto& c) { return Delete(d, c, nullSid); }}},
         {"DeleteSecret: SID of another user",
@@ -296,11 +285,7 @@ const std::map<std::string, Case>& Cases() {
         {"DoesSecretExist: name in other letter case",
          {S::kSecret, P::kAccept, [=](auto& d, auto& c) { return Exists(d, c, otherCase); }}},
         {"DoesSecretExist: null pszSecretName",
-         {S::kSecret, P::kAccept, [=](auto& d, auto& c) {
-              Args a;
-              a.name = nullptr;
-              return Exists(d, c, a);
-          }}},
+         {S::kSecret, P::kAccept, [=](auto& d, auto& c) { return Exists(d, c, nullName); }}},
         {"DoesSecretExist: null pszUserSid",
          {S::kSecret, P::kAccept, [=](auto& d, auto& c) { return Exists(d, c, nullSid); }}},
         {"DoesSecretExist: the caller's secret, SID of another user",
