@@ -1,4 +1,5 @@
-// A critical section that lives as long as its owner, and the scope that holds it.
+// A critical section that lives as long as its owner, the scope that holds it, and the scope
+// of a lock that may not have been taken.
 #pragma once
 #include <windows.h>
 
@@ -31,6 +32,24 @@ public:
 
 private:
     CCriticalSection& m_cs;
+};
+
+// Leaves the lock at the end of the scope if it was taken: for locks taken by a try or a
+// bounded wait, where the holder asks whether it got the lock before doing what needs it.
+template <class Lock>
+class _taken_lock {
+public:
+    _taken_lock(Lock& lock, bool taken) noexcept : m_lock(lock), m_taken(taken) {}
+    ~_taken_lock() {
+        if (m_taken) m_lock.Leave();
+    }
+    _taken_lock(const _taken_lock&) = delete;
+    _taken_lock& operator=(const _taken_lock&) = delete;
+    explicit operator bool() const noexcept { return m_taken; }
+
+private:
+    Lock& m_lock;
+    bool m_taken;
 };
 
 }  // namespace qv

@@ -13,15 +13,9 @@ class CTraceLock : public qv::CCriticalSection {};
 // Holds the trace lock. Once the process exits it is taken only when it is free: the
 // system ended the other threads wherever they were, and one that held the lock never
 // leaves it. What needs the lock is then left undone.
-class CTraceLockScope {
+class CTraceLockScope : public qv::_taken_lock<CTraceLock> {
 public:
-    explicit CTraceLockScope(CTraceLock& lock) noexcept : m_lock(lock), m_held(Take(lock)) {}
-    ~CTraceLockScope() {
-        if (m_held) m_lock.Leave();
-    }
-    CTraceLockScope(const CTraceLockScope&) = delete;
-    CTraceLockScope& operator=(const CTraceLockScope&) = delete;
-    explicit operator bool() const noexcept { return m_held; }
+    explicit CTraceLockScope(CTraceLock& lock) noexcept : _taken_lock(lock, Take(lock)) {}
 
 private:
     static bool Take(CTraceLock& lock) noexcept {
@@ -29,8 +23,6 @@ private:
         lock.Enter();
         return true;
     }
-    CTraceLock& m_lock;
-    bool m_held;
 };
 
 }  // namespace QVTraceNS

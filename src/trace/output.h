@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/critical_section.h"
 #include "common/handle.h"
 #include "trace/codec.h"
 #include "trace/settings.h"
@@ -55,19 +56,9 @@ public:
     bool Enter(DWORD timeoutMs) noexcept;
     void Leave() noexcept;
 
-    class Held {
+    class Held : public qv::_taken_lock<CAppendGate> {
     public:
-        Held(CAppendGate& gate, DWORD timeoutMs) noexcept : m_gate(gate), m_held(gate.Enter(timeoutMs)) {}
-        ~Held() {
-            if (m_held) m_gate.Leave();
-        }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        explicit operator bool() const noexcept { return m_held; }
-
-    private:
-        CAppendGate& m_gate;
-        bool m_held;
+        Held(CAppendGate& gate, DWORD timeoutMs) noexcept : _taken_lock(gate, gate.Enter(timeoutMs)) {}
     };
 
 private:
