@@ -3,6 +3,7 @@
 # into one program, and run: both units must name one constant with the right identifier.
 #   cmake -DINCLUDE=<dir> -DSOURCES=<dir> -DWORK=<dir> -DWINE_RUN= -DPREFIX= -DGCC= -DGXX= -DTARGET= -P header.cmake
 cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/checks.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(warnings -Wall -Wextra -Werror)
@@ -58,7 +59,4 @@ foreach(case IN LISTS cases)
     list(APPEND failures "${name}: the program returned ${rc} (1: two copies of the identifier, 2: another value)\n${out}")
   endif()
 endforeach()
-if(failures)
-  list(JOIN failures "\n" text)
-  message(FATAL_ERROR "${text}")
-endif()
+qv_end_on_failures()

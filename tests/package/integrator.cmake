@@ -4,6 +4,7 @@
 # tests, and holds the output to what the README says it shows.
 #   cmake -DARCHIVE= -DNAME= -DWINE_RUN= -DPREFIX= -P integrator.cmake
 cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/checks.cmake)
 
 if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
   set(temp $ENV{TMPDIR})
@@ -155,18 +156,13 @@ endif()
 # What each run shows: the Windows password through qvanswer (the console's dialog has no
 # owner, the window's is the window), then the fingerprint stand-in, then the credential
 # manager's stand-in.
-foreach(text
+qv_expect_texts("${log}" "the unattended runs did not show"
     "read back: the same bytes (flags 0x02)"
     "answered \"QVStoreMan example\" owner none"
     "answered \"QVStoreMan example\" owner \"QVStoreMan example\""
     "read back: the same bytes (flags 0x01)"
     "backend flag: 0\n"
     "example: ok")
-  string(FIND "${log}" "${text}" at)
-  if(at EQUAL -1)
-    list(APPEND failures "the unattended runs did not show '${text}'")
-  endif()
-endforeach()
 # qvsecret through the credential manager's stand-in: the back-end flag 0, and the bytes the
 # block wrote in one process read back whole in the next.
 if(script MATCHES "\nprintf '%s' \"([^\"\n]+)\" \\| [^\n]*qvsecret\\.exe write ([A-Za-z]+)\n")
@@ -178,10 +174,7 @@ if(script MATCHES "\nprintf '%s' \"([^\"\n]+)\" \\| [^\n]*qvsecret\\.exe write (
 else()
   list(APPEND failures "the block writes no secret with qvsecret")
 endif()
-if(failures)
-  list(JOIN failures "\n" text)
-  message(FATAL_ERROR "${text}\n${log}")
-endif()
+qv_end_on_failures(TAIL "\n${log}")
 
 # qvanswer --cancel: the read the console asked for comes back cancelled (QV_E_CANCELLED),
 # the console says so and keeps its secret, which qvsecret then deletes.

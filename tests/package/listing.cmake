@@ -2,6 +2,7 @@
 # rules the listing stands for, each with its own message:
 #   cmake -DARCHIVE= -DNAME= -DWORK= -DEXPECTED= -P listing.cmake
 cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/checks.cmake)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${ARCHIVE}
   OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
@@ -63,12 +64,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${ARCHIVE} ${NAME}/README.md 
   RESULT_VARIABLE rc TIMEOUT 60)
 if(rc EQUAL 0 AND EXISTS ${WORK}/${NAME}/README.md)
   file(READ ${WORK}/${NAME}/README.md readme)
-  foreach(text "## Using the SDK" "find_package(QVStoreMan" "qvstoreman_deploy" "Cleanup.txt" "## qvsecret")
-    string(FIND "${readme}" "${text}" at)
-    if(at EQUAL -1)
-      list(APPEND failures "README.md lacks '${text}'")
-    endif()
-  endforeach()
+  qv_expect_texts("${readme}" "README.md lacks"
+    "## Using the SDK" "find_package(QVStoreMan" "qvstoreman_deploy" "Cleanup.txt" "## qvsecret")
   if(readme MATCHES "<!--")
     list(APPEND failures "README.md keeps a marker")
   endif()
@@ -123,9 +120,6 @@ else()
   list(APPEND failures "README.md cannot be read from the archive")
 endif()
 
-if(failures)
-  list(JOIN failures "\n  " text)
-  message(FATAL_ERROR "${ARCHIVE}:\n  ${text}")
-endif()
+qv_end_on_failures(HEAD "${ARCHIVE}:\n  " SEPARATOR "\n  ")
 list(LENGTH files count)
 message(STATUS "${ARCHIVE}: ${count} files as expected")

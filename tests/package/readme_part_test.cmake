@@ -4,6 +4,7 @@
 # writes nothing.
 #   cmake -DSCRIPT=<readme_part.cmake> -DWORK=<scratch folder> -P readme_part_test.cmake
 cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/checks.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(failures)
@@ -49,7 +50,4 @@ foreach(case open twice stray none)
   endif()
 endforeach()
 
-if(failures)
-  list(JOIN failures "\n" text)
-  message(FATAL_ERROR "${text}")
-endif()
+qv_end_on_failures()
