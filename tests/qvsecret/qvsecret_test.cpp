@@ -75,6 +75,23 @@ void Drain(HANDLE pipe, std::string& into) {
     }
 }
 
+// Starts qvsecret.exe with the arguments and these standard handles (inherited); null when
+// it could not be started (the last error says why).
+qv::unique_handle StartTool(const std::wstring& arguments, HANDLE input, HANDLE output, HANDLE errors) {
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = input;
+    si.hStdOutput = output;
+    si.hStdError = errors;
+    std::wstring command = L"\"" + ToolPath() + L"\" " + arguments;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(ToolPath().c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        return {};
+    const qv::unique_handle thread(pi.hThread);
+    return qv::unique_handle(pi.hProcess);
+}
+
 // Runs qvsecret.exe with the arguments, the input on a pipe as its standard input, and
 // its output and errors collected apart. A password dialog is answered with any
 // password (answer) or cancelled. Bounded by timeoutMs.
@@ -90,20 +107,13 @@ ToolResult RunTool(const std::wstring& arguments, const std::string& input, bool
         errWrite(raw[5]);
     for (HANDLE ours : {raw[1], raw[2], raw[4]}) ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
 
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = inRead.get();
-    si.hStdOutput = outWrite.get();
-    si.hStdError = errWrite.get();
-    std::wstring command = L"\"" + ToolPath() + L"\" " + arguments;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(ToolPath().c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    const qv::unique_handle process = StartTool(arguments, inRead.get(), outWrite.get(), errWrite.get());
+    if (!process) {
         result.exitCode = ::GetLastError();
         result.err = "CreateProcess failed";
         return result;
     }
-    qv::unique_handle process(pi.hProcess), thread(pi.hThread);
+    const DWORD processId = ::GetProcessId(process.get());
     inRead.reset();
     outWrite.reset();
     errWrite.reset();
@@ -124,7 +134,7 @@ ToolResult RunTool(const std::wstring& arguments, const std::string& input, bool
         Drain(outRead.get(), result.out);
         Drain(errRead.get(), result.err);
         if (::WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0) break;
-        if (HWND dialog = DialogOf(pi.dwProcessId); dialog && dialog != answered) {
+        if (HWND dialog = DialogOf(processId); dialog && dialog != answered) {
             answered = dialog;
             ++result.dialogs;
             if (answer) {
@@ -505,18 +515,8 @@ TEST(QvsecretConsole, Child_LinesEndAtTheConsoleAsOnAPipe) {
     qv::unique_handle input(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                           &inherit, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(output && input);
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = input.get();
-    si.hStdOutput = output.get();
-    si.hStdError = output.get();
-    std::wstring command = L"\"" + ToolPath() + L"\" exists Gone --then backend";
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(::CreateProcessW(ToolPath().c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                                 &pi))
-        << ::GetLastError();
-    qv::unique_handle process(pi.hProcess), thread(pi.hThread);
+    const qv::unique_handle process = StartTool(L"exists Gone --then backend", input.get(), output.get(), output.get());
+    ASSERT_TRUE(process) << ::GetLastError();
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.get(), 30000)) << "qvsecret did not finish";
     DWORD exitCode = 0;
     ::GetExitCodeProcess(process.get(), &exitCode);
